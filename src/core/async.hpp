@@ -1,0 +1,385 @@
+#pragma once
+// Small asynchronous primitives for coroutines on a multi-threaded io_context:
+//   Channel      bounded multi-producer queue (Sender / Receiver handles)
+//   AsyncMutex   first-come-first-served mutex around a value, may be held across waits
+//   Notify       wake-one notification that stores one permit
+//
+// Each waits by parking its completion handler; a handler is always resumed through a post to its
+// own executor, never inline, so no caller runs another task's code while holding a lock. The fast
+// paths (an item ready, a free mutex, a stored permit) complete without suspending.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tl {
+
+namespace detail {
+
+// Resumes a parked handler on its own executor with the given arguments.
+template <class Handler, class... Args>
+void resume(Handler&& h, Args&&... args) {
+    auto ex = boost::asio::get_associated_executor(h);
+    boost::asio::post(ex, [h = std::forward<Handler>(h), ... a = std::forward<Args>(args)]() mutable {
+        std::move(h)(std::move(a)...);
+    });
+}
+
+}  // namespace detail
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+template <class T>
+struct ChannelState {
+    explicit ChannelState(std::size_t cap) : capacity(cap) {}
+
+    struct BlockedSender {
+        T value;
+        boost::asio::any_completion_handler<void(bool)> handler;
+    };
+
+    std::mutex mutex;
+    std::size_t capacity;
+    std::deque<T> items;
+    std::deque<BlockedSender> blocked;
+    std::optional<boost::asio::any_completion_handler<void(std::optional<T>)>> waiting_receiver;
+    std::size_t senders = 1;
+    bool receiver_alive = true;
+};
+
+// Creates a bounded queue. Senders wait while it is full and fail once the receiver is gone;
+// the receiver sees "closed" (nullopt) once every sender handle is gone and the queue is empty.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    Sender(const Sender& o) : st_(o.st_) {
+        if (st_) {
+            std::lock_guard lock(st_->mutex);
+            ++st_->senders;
+        }
+    }
+    Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+    Sender& operator=(Sender o) noexcept {
+        std::swap(st_, o.st_);
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    // Queues `value`, waiting while the queue is full. False when the receiver is gone (the value
+    // is dropped).
+    boost::asio::awaitable<bool> send(T value) {
+        auto st = st_;
+        if (!st) co_return false;
+        {
+            std::unique_lock lock(st->mutex);
+            if (!st->receiver_alive) co_return false;
+            if (st->waiting_receiver) {
+                auto h = std::move(*st->waiting_receiver);
+                st->waiting_receiver.reset();
+                lock.unlock();
+                detail::resume(std::move(h), std::optional<T>(std::move(value)));
+                co_return true;
+            }
+            if (st->items.size() < st->capacity && st->blocked.empty()) {
+                st->items.push_back(std::move(value));
+                co_return true;
+            }
+        }
+        co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
+            [st, &value](auto handler) {
+                std::unique_lock lock(st->mutex);
+                if (!st->receiver_alive) {
+                    lock.unlock();
+                    detail::resume(std::move(handler), false);
+                    return;
+                }
+                if (st->items.size() < st->capacity && st->blocked.empty()) {
+                    st->items.push_back(std::move(value));
+                    lock.unlock();
+                    detail::resume(std::move(handler), true);
+                    return;
+                }
+                st->blocked.push_back({std::move(value), std::move(handler)});
+            },
+            boost::asio::use_awaitable);
+    }
+
+    enum class TrySend { Sent, Full, Closed };
+    // Queues `value` only if there is room now.
+    TrySend try_send(T value) {
+        if (!st_) return TrySend::Closed;
+        std::unique_lock lock(st_->mutex);
+        if (!st_->receiver_alive) return TrySend::Closed;
+        if (st_->waiting_receiver) {
+            auto h = std::move(*st_->waiting_receiver);
+            st_->waiting_receiver.reset();
+            lock.unlock();
+            detail::resume(std::move(h), std::optional<T>(std::move(value)));
+            return TrySend::Sent;
+        }
+        if (st_->items.size() < st_->capacity && st_->blocked.empty()) {
+            st_->items.push_back(std::move(value));
+            return TrySend::Sent;
+        }
+        return TrySend::Full;
+    }
+
+    [[nodiscard]] bool is_closed() const {
+        if (!st_) return true;
+        std::lock_guard lock(st_->mutex);
+        return !st_->receiver_alive;
+    }
+
+private:
+    friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+    explicit Sender(std::shared_ptr<ChannelState<T>> st) : st_(std::move(st)) {}
+
+    void release() {
+        if (!st_) return;
+        std::optional<boost::asio::any_completion_handler<void(std::optional<T>)>> wake;
+        {
+            std::lock_guard lock(st_->mutex);
+            if (--st_->senders == 0 && st_->items.empty() && st_->waiting_receiver) {
+                wake = std::move(st_->waiting_receiver);
+                st_->waiting_receiver.reset();
+            }
+        }
+        if (wake) detail::resume(std::move(*wake), std::optional<T>());
+        st_.reset();
+    }
+
+    std::shared_ptr<ChannelState<T>> st_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        close();
+        st_ = std::move(o.st_);
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { close(); }
+
+    // The next item, waiting for one; nullopt once every sender is gone and the queue is empty.
+    boost::asio::awaitable<std::optional<T>> recv() {
+        auto st = st_;
+        if (!st) co_return std::nullopt;
+        {
+            std::unique_lock lock(st->mutex);
+            if (auto v = take_locked(lock)) co_return v;
+            if (st->senders == 0) co_return std::nullopt;
+        }
+        co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                       void(std::optional<T>)>(
+            [this, st](auto handler) {
+                std::unique_lock lock(st->mutex);
+                if (auto v = take_locked(lock)) {
+                    detail::resume(std::move(handler), std::move(v));
+                    return;
+                }
+                if (st->senders == 0) {
+                    lock.unlock();
+                    detail::resume(std::move(handler), std::optional<T>());
+                    return;
+                }
+                st->waiting_receiver.emplace(std::move(handler));
+            },
+            boost::asio::use_awaitable);
+    }
+
+private:
+    friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+    explicit Receiver(std::shared_ptr<ChannelState<T>> st) : st_(std::move(st)) {}
+
+    // Takes the front item and lets the first blocked sender in; unlocks `lock` when it succeeds.
+    std::optional<T> take_locked(std::unique_lock<std::mutex>& lock) {
+        auto& st = *st_;
+        if (st.items.empty()) {
+            if (st.blocked.empty()) return std::nullopt;
+            // Capacity zero is not used, but a blocked sender with an empty queue hands over directly.
+            auto b = std::move(st.blocked.front());
+            st.blocked.pop_front();
+            lock.unlock();
+            detail::resume(std::move(b.handler), true);
+            return std::optional<T>(std::move(b.value));
+        }
+        std::optional<T> v(std::move(st.items.front()));
+        st.items.pop_front();
+        if (!st.blocked.empty()) {
+            auto b = std::move(st.blocked.front());
+            st.blocked.pop_front();
+            st.items.push_back(std::move(b.value));
+            lock.unlock();
+            detail::resume(std::move(b.handler), true);
+        } else {
+            lock.unlock();
+        }
+        return v;
+    }
+
+    void close() {
+        if (!st_) return;
+        std::deque<typename ChannelState<T>::BlockedSender> blocked;
+        std::deque<T> items;
+        {
+            std::lock_guard lock(st_->mutex);
+            st_->receiver_alive = false;
+            blocked.swap(st_->blocked);
+            items.swap(st_->items);
+        }
+        for (auto& b : blocked) detail::resume(std::move(b.handler), false);
+        st_.reset();
+    }
+
+    std::shared_ptr<ChannelState<T>> st_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+    auto st = std::make_shared<ChannelState<T>>(capacity);
+    return {Sender<T>(st), Receiver<T>(st)};
+}
+
+// A first-come-first-served asynchronous mutex around a value of type T.
+template <class T>
+class AsyncMutex {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                unlock();
+                m_ = std::exchange(o.m_, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { unlock(); }
+        T& operator*() const { return m_->value_; }
+        T* operator->() const { return &m_->value_; }
+        void unlock() {
+            if (m_) std::exchange(m_, nullptr)->release();
+        }
+
+    private:
+        friend class AsyncMutex;
+        explicit Guard(AsyncMutex* m) : m_(m) {}
+        AsyncMutex* m_ = nullptr;
+    };
+
+    template <class... Args>
+    explicit AsyncMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+    boost::asio::awaitable<Guard> lock() {
+        {
+            std::lock_guard lk(mutex_);
+            if (!locked_) {
+                locked_ = true;
+                co_return Guard(this);
+            }
+        }
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+            [this](auto handler) {
+                std::unique_lock lk(mutex_);
+                if (!locked_) {
+                    locked_ = true;
+                    lk.unlock();
+                    detail::resume(std::move(handler));
+                    return;
+                }
+                waiters_.emplace_back(std::move(handler));
+            },
+            boost::asio::use_awaitable);
+        co_return Guard(this);
+    }
+
+private:
+    void release() {
+        std::unique_lock lk(mutex_);
+        if (waiters_.empty()) {
+            locked_ = false;
+            return;
+        }
+        // Ownership passes straight to the first waiter, so later arrivals cannot overtake it.
+        auto h = std::move(waiters_.front());
+        waiters_.pop_front();
+        lk.unlock();
+        detail::resume(std::move(h));
+    }
+
+    std::mutex mutex_;
+    bool locked_ = false;
+    std::deque<boost::asio::any_completion_handler<void()>> waiters_;
+    T value_;
+};
+
+// Wakes one waiter; when nobody waits, one permit is stored for the next waiter.
+class Notify {
+public:
+    void notify_one() {
+        std::unique_lock lk(mutex_);
+        if (waiters_.empty()) {
+            permit_ = true;
+            return;
+        }
+        auto h = std::move(waiters_.front());
+        waiters_.pop_front();
+        lk.unlock();
+        detail::resume(std::move(h));
+    }
+
+    boost::asio::awaitable<void> notified() {
+        {
+            std::lock_guard lk(mutex_);
+            if (permit_) {
+                permit_ = false;
+                co_return;
+            }
+        }
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+            [this](auto handler) {
+                std::unique_lock lk(mutex_);
+                if (permit_) {
+                    permit_ = false;
+                    lk.unlock();
+                    detail::resume(std::move(handler));
+                    return;
+                }
+                waiters_.emplace_back(std::move(handler));
+            },
+            boost::asio::use_awaitable);
+    }
+
+private:
+    std::mutex mutex_;
+    bool permit_ = false;
+    std::deque<boost::asio::any_completion_handler<void()>> waiters_;
+};
+
+}  // namespace tl
