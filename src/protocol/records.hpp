@@ -113,6 +113,8 @@ void debug_fmt(std::string& out, const InitializeParams&);
 void debug_fmt(std::string& out, const ClientInfo&);
 void debug_fmt(std::string& out, const WorkspaceFolder&);
 void debug_fmt(std::string& out, TraceValue);
+void debug_fmt(std::string& out, const InitializeResult&);
+void debug_fmt(std::string& out, const ServerInfo&);
 
 // Debug form of a header object with the values of secret-looking members (name containing
 // "token", "auth", "cookie", "secret", "password" or "key", any letter case) written as
