@@ -558,4 +558,30 @@ bool WsClient::is_open() const { return impl_->open; }
 
 std::string WsClient::error() const { return impl_->last_error.message(); }
 
+// --- talking to the stand-in server through the proxy ------------------------------------------------
+
+std::optional<json::array> server_received(WsClient& client, Millis timeout) {
+    auto answer = client.call("test/received", nullptr, timeout);
+    if (!answer) return std::nullopt;
+    const auto* result = answer->if_contains("result");
+    if (!result || !result->is_array()) return std::nullopt;
+    return result->as_array();
+}
+
+bool server_emit(WsClient& client, json::array messages) {
+    return client.send_json(notification("test/emit", std::move(messages)));
+}
+
+bool server_emit_batch(WsClient& client, json::array messages) {
+    return client.send_json(notification("test/emitBatch", std::move(messages)));
+}
+
+bool server_stderr(WsClient& client, std::string_view line) {
+    return client.send_json(notification("test/stderr", json::object{{"line", line}}));
+}
+
+bool server_exit(WsClient& client, int code) {
+    return client.send_json(notification("test/exit", json::object{{"code", code}}));
+}
+
 }  // namespace tl::itest

@@ -214,4 +214,16 @@ private:
     std::int64_t next_id_ = 1;
 };
 
+// --- talking to the stand-in server through the proxy ------------------------------------------------
+
+// The messages the client's server has received so far, in order (its "test/received" request).
+[[nodiscard]] std::optional<json::array> server_received(WsClient& client, Millis timeout = 10s);
+// Makes the client's server write each message to the proxy as its own frame ("test/emit"), or all
+// of them as one batch body ("test/emitBatch").
+bool server_emit(WsClient& client, json::array messages);
+bool server_emit_batch(WsClient& client, json::array messages);
+// Makes the client's server write one line to its standard error, or exit with a status.
+bool server_stderr(WsClient& client, std::string_view line);
+bool server_exit(WsClient& client, int code);
+
 }  // namespace tl::itest
