@@ -117,7 +117,7 @@ Result<std::string> parse_workspace_root(std::string_view text, bool desktop, co
         TL_INFO(span, targets::client, "desktop not need parse uri");
         return std::string(text);
     }
-    auto parsed = boost::urls::parse_absolute_uri(text);
+    auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return fail(Error(parsed.error().message()).context("failed to parse URI"));
     const auto& url = *parsed;
     std::string path(url.encoded_path());
