@@ -24,23 +24,31 @@ using namespace tl::config;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Collects the log lines written while it lives.
+// Collects the log lines written while it lives. The filter is widened at most once per process
+// and never narrowed again: the logger keeps every filter it was given, so each change would
+// stay allocated until exit.
 struct LogCapture {
     std::vector<std::string> lines;
     std::function<void(std::string_view)> sink = [this](std::string_view l) { lines.emplace_back(l); };
-    explicit LogCapture(std::string_view filter) {
+    LogCapture() {
         tl::log::set_color(false);
-        tl::log::set_filter(filter);
+        if (!tl::log::enabled(tl::log::Level::Debug, tl::targets::ai_config) ||
+            !tl::log::enabled(tl::log::Level::Debug, tl::targets::uri_converter)) {
+            tl::log::set_filter(
+                "ai_config=debug,tessaloom_proxy::tessaloom_server_protocol::ext::uri_converter=debug");
+        }
         tl::log::set_sink(&sink);
     }
-    ~LogCapture() {
-        tl::log::set_sink(nullptr);
-        tl::log::set_filter(std::nullopt);
-    }
+    ~LogCapture() { tl::log::set_sink(nullptr); }
     [[nodiscard]] std::size_t count(std::string_view text) const {
         std::size_t n = 0;
         for (const auto& l : lines) n += l.find(text) != std::string::npos;
         return n;
+    }
+    [[nodiscard]] std::string all() const {
+        std::string s;
+        for (const auto& l : lines) s += l + "\n";
+        return s;
     }
 };
 
@@ -185,7 +193,7 @@ TEST(LoadAppConfig, EnvironmentErrorsAfterTheInfoLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        LogCapture log("ai_config=info");
+        LogCapture log;
         auto app = load_app_config_from(c.env);
         ASSERT_FALSE(app);
         EXPECT_EQ(app.error().message(), c.error);
@@ -195,7 +203,7 @@ TEST(LoadAppConfig, EnvironmentErrorsAfterTheInfoLine) {
 }
 
 TEST(LoadAppConfig, DesktopSshIsItsOwnDocument) {
-    LogCapture log("ai_config=info");
+    LogCapture log;
     AppConfig app = load("desktop_ssh");
     EXPECT_EQ(log.count("AI_NATIVE_ENV, Ok(\"desktop_ssh\")"), 1u);
     EXPECT_NE(app.sg_internal->api.host, load("desktop").sg_internal->api.host);
@@ -371,7 +379,7 @@ TEST(PickAiConfig, KeysAndFallback) {
 
 TEST(GetAiConfig, LoadsOnceAndReturnsTheSameRecord) {
     setenv("AI_NATIVE_ENV", "desktop", 1);
-    LogCapture log("ai_config=debug");
+    LogCapture log;
     const CommonConfig& a = get_ai_config("sg", true);
     const CommonConfig& b = get_ai_config("sg", true);
     EXPECT_EQ(&a, &b);
