@@ -188,8 +188,8 @@ TEST(LoadAppConfig, EnvironmentErrorsAfterTheInfoLine) {
         {"Desktop", "AI_NATIVE_ENV, Ok(\"Desktop\")", "load config error, unknown env Desktop"},
         {"desktop ", "AI_NATIVE_ENV, Ok(\"desktop \")", "load config error, unknown env desktop "},
         {"", "AI_NATIVE_ENV, Ok(\"\")", "load config error, unknown env "},
-        {std::string("de\xFFsk"), "AI_NATIVE_ENV, Err(NotUnicode(\"de\\xffsk\"))",
-         "load config error = NotUnicode(\"de\\xffsk\")"},
+        {std::string("d\xC3\xA9\xFFsk"), "AI_NATIVE_ENV, Err(NotUnicode(\"d\xC3\xA9\\xFFsk\"))",
+         "load config error = NotUnicode(\"d\xC3\xA9\\xFFsk\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
