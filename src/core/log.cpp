@@ -183,7 +183,15 @@ void Span::record(std::string_view name, std::string value) {
 
 void set_filter(std::optional<std::string_view> spec) {
     // Filters are few and small; an old one is never freed so that a concurrent reader stays valid.
-    g_filter.store(build_filter(spec), std::memory_order_release);
+    // Each is kept in a list so that it stays reachable (and leak checkers stay quiet).
+    static std::mutex retired_mutex;
+    static auto* retired = new std::vector<const Filter*>;
+    const Filter* f = build_filter(spec);
+    {
+        std::lock_guard lock(retired_mutex);
+        retired->push_back(f);
+    }
+    g_filter.store(f, std::memory_order_release);
 }
 
 void set_color(bool on) { g_color.store(on, std::memory_order_relaxed); }
