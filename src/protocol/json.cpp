@@ -10,6 +10,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include "core/debug.hpp"
+#include "protocol/records.hpp"
 
 namespace tl::lsp {
 
@@ -401,16 +402,26 @@ inline bool has_special_byte(std::uint64_t w) {
     return (below_space | quote | backslash) != 0;
 }
 
-// Finds the next byte that must be escaped, or `end`.
-inline const char* next_special(const char* p, const char* end) {
-    while (end - p >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (has_special_byte(w)) break;
-        p += 8;
+// Extra output bytes that escaping `s` needs.
+std::size_t escape_extra(const char* p, const char* end) {
+    std::size_t extra = 0;
+    while (p != end) {
+        if (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (!has_special_byte(w)) {
+                p += 8;
+                continue;
+            }
+        }
+        // Bytes one at a time up to the next aligned block of eight.
+        const char* stop = end - p >= 8 ? p + 8 : end;
+        for (; p != stop; ++p) {
+            char e = escape_table[static_cast<unsigned char>(*p)];
+            extra += e == 0 ? 0 : e == 2 ? 5 : 1;
+        }
     }
-    while (p != end && escape_table[static_cast<unsigned char>(*p)] == 0) ++p;
-    return p;
+    return extra;
 }
 
 }  // namespace
@@ -420,36 +431,51 @@ void write_json_string(std::string& out, std::string_view s) {
     const char* const begin = s.data();
     const char* const end = begin + s.size();
     // First pass: the exact length, so that the text is written in place in one go.
-    std::size_t extra = 0;
-    for (const char* p = next_special(begin, end); p != end; p = next_special(p + 1, end)) {
-        extra += escape_table[static_cast<unsigned char>(*p)] == 2 ? 5 : 1;
-    }
+    std::size_t extra = escape_extra(begin, end);
     std::size_t old = out.size();
     // The size given back is the one written: libstdc++ 12 may hand the callback a larger `n`
     // than was asked for.
     out.resize_and_overwrite(old + s.size() + extra + 2, [&](char* buf, std::size_t) {
         char* d = buf + old;
         *d++ = '"';
-        const char* run = begin;
-        for (const char* p = next_special(begin, end); p != end; p = next_special(run, end)) {
-            std::memcpy(d, run, static_cast<std::size_t>(p - run));
-            d += p - run;
-            char e = escape_table[static_cast<unsigned char>(*p)];
-            *d++ = '\\';
-            if (e == 2) {
-                unsigned c = static_cast<unsigned char>(*p);
-                *d++ = 'u';
-                *d++ = '0';
-                *d++ = '0';
-                *d++ = hex[c >> 4];
-                *d++ = hex[c & 0xf];
-            } else {
-                *d++ = e;
-            }
-            run = p + 1;
+        const char* p = begin;
+        if (extra == 0) {
+            std::memcpy(d, p, s.size());
+            d += s.size();
+            p = end;
         }
-        std::memcpy(d, run, static_cast<std::size_t>(end - run));
-        d += end - run;
+        while (p != end) {
+            if (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (!has_special_byte(w)) {
+                    std::memcpy(d, &w, 8);
+                    d += 8;
+                    p += 8;
+                    continue;
+                }
+            }
+            const char* stop = end - p >= 8 ? p + 8 : end;
+            for (; p != stop; ++p) {
+                char e = escape_table[static_cast<unsigned char>(*p)];
+                if (e == 0) {
+                    *d++ = *p;
+                } else if (e == 2) {
+                    unsigned c = static_cast<unsigned char>(*p);
+                    d[0] = '\\';
+                    d[1] = 'u';
+                    d[2] = '0';
+                    d[3] = '0';
+                    d[4] = hex[c >> 4];
+                    d[5] = hex[c & 0xf];
+                    d += 6;
+                } else {
+                    d[0] = '\\';
+                    d[1] = e;
+                    d += 2;
+                }
+            }
+        }
         *d++ = '"';
         return static_cast<std::size_t>(d - buf);
     });

@@ -69,6 +69,8 @@ TEST(MessageParse, ReadsAndWritesBackTable) {
         // A member given twice fails the attempt, at the top and inside the error object.
         {R"({"jsonrpc":"2.0","method":"a","method":"b"})", no_variant},
         {R"({"jsonrpc":"2.0","jsonrpc":"2.0","id":1})", no_variant},
+        {R"({"jsonrpc":"2.0","meth\u006fd":"a","method":"b"})", no_variant},
+        {R"({"jsonrpc":"2.0","meth\u006fd":"a"})", R"({"jsonrpc":"2.0","method":"a","params":null})"},
         {R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","code":2},"id":1})", no_variant},
         // (In the array form such an object still reads as the generic result of a response.)
         {R"(["2.0",{"code":1,"message":"m","message":"n"},1])",
@@ -197,6 +199,20 @@ TEST(JsonText, ParseJsonAndWrite) {
     EXPECT_EQ(to_json_text(boost::json::value(-2.0e-5)), "-2e-05");
     EXPECT_EQ(to_json_text(boost::json::value(std::numeric_limits<double>::infinity())), "null");
     EXPECT_EQ(to_json_text(boost::json::value(std::string("\x1f\x7f"))), "\"\\u001f\x7f\"");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RequestIdValue, ConstructionAndEquality) {
+    using tl::lsp::RequestId;
+    EXPECT_TRUE(RequestId(0).is_number());
+    EXPECT_TRUE(RequestId("0").is_string());
+    EXPECT_EQ(RequestId(std::string("a")), RequestId("a"));
+    EXPECT_NE(RequestId("1"), RequestId(1));
+    EXPECT_EQ(RequestId(-4).to_json(), boost::json::value(-4));
+    EXPECT_EQ(RequestId("x").to_json(), boost::json::value("x"));
 }
 
 }  // namespace
