@@ -272,7 +272,7 @@ Result<EnvelopeText> parse_tree(std::string_view text, bool watch_envelope) {
     return out;
 }
 
-// Escape classes: 0 = copied as is, 1 = short escape, 2 = \u00xx.
+// How each byte is written: 0 copied as is, 2 as \u00xx, otherwise a backslash and this letter.
 constexpr std::array<char, 256> escape_table = [] {
     std::array<char, 256> t{};
     for (int c = 0; c < 0x20; ++c) t[c] = 2;
@@ -523,6 +523,8 @@ std::string to_json_text(const boost::json::value& v) {
 }
 
 void debug_fmt(std::string& out, const boost::json::value& v) { debug_value(out, v, false); }
+
+void debug_fmt(std::string& out, const JsonDebug& j) { debug_value(out, j.value, false); }
 
 // Declared in records.hpp; it lives here beside the generic debug form it extends.
 void debug_fmt_header(std::string& out, const boost::json::value& header) {

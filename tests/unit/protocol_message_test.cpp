@@ -216,3 +216,13 @@ TEST(RequestIdValue, ConstructionAndEquality) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonDebugForm, WrappedValueAsLogField) {
+    auto v = tl::lsp::parse_json(R"({"k":[1.0,"a\n"]})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(tl::debug(tl::lsp::json_debug(*v)), R"(Object {"k": Array [Number(1.0), String("a\n")]})");
+}
+
+}  // namespace
