@@ -369,7 +369,9 @@ void debug_value(std::string& out, const json::value& v, bool redact_secrets) {
                 if (redact_secrets && is_secret_name(key)) {
                     out += "<redacted>";
                 } else {
-                    debug_value(out, m.value(), redact_secrets);
+                    // Header objects carry the IDE's credentials: wherever one shows up in a log
+                    // line, its secret members are hidden.
+                    debug_value(out, m.value(), redact_secrets || key == "header" || key == "headers");
                 }
             }
             out += '}';
