@@ -226,3 +226,20 @@ TEST(JsonDebugForm, WrappedValueAsLogField) {
 }
 
 }  // namespace
+
+namespace {
+
+// Any "header"/"headers" object inside a logged message hides its secret members; the rest of the
+// message shows as it is.
+TEST(MessageDebug, HeaderObjectsHideSecretsAtAnyDepth) {
+    auto m = tl::lsp::parse_message(
+        R"({"jsonrpc":"2.0","method":"common/update_header","params":{"region":"sg","headers":{"x-ide-token":"s3cr3t","Cookie":"c1","a":"b"},"clientInfo":{"header":{"Authorization":"t2"}}}})");
+    ASSERT_TRUE(m);
+    std::string text = tl::debug(*m);
+    for (auto secret : {"s3cr3t", "c1", "t2"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("x-ide-token": <redacted>)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("a": String("b"))"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("region": String("sg"))"), std::string::npos) << text;
+}
+
+}  // namespace
