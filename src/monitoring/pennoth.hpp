@@ -20,21 +20,21 @@
 namespace tl::monitoring {
 
 struct PennothLogRequest {
-    std::string level;    // "info", "error"
-    std::string content;  // the record's text
-    std::string user_id;
-    std::string user_name;
-    std::optional<std::string> session_id;            // absent: a new random UUID
-    std::optional<boost::json::object> extra_context;  // further members of the record's context
-    std::optional<bool> use_brindvel_scope;            // true: scope "brindvel", else "orvantide"
+    std::string level{};    // "info", "error"
+    std::string content{};  // the record's text
+    std::string user_id{};
+    std::string user_name{};
+    std::optional<std::string> session_id{};            // absent: a new random UUID
+    std::optional<boost::json::object> extra_context{};  // further members of the record's context
+    std::optional<bool> use_brindvel_scope{};            // true: scope "brindvel", else "orvantide"
 };
 
 struct PennothEventRequest {
-    std::string user_id;
-    std::string user_name;
-    std::optional<std::string> session_id;
-    std::optional<boost::json::object> extra_context;
-    std::optional<bool> use_brindvel_scope;
+    std::string user_id{};
+    std::string user_name{};
+    std::optional<std::string> session_id{};
+    std::optional<boost::json::object> extra_context{};
+    std::optional<bool> use_brindvel_scope{};
 };
 
 // The environment a record is sent with (unset or non-UTF-8 variables give the defaults).
@@ -53,12 +53,12 @@ struct ReportEnvironment {
 
 // One record as captured for delivery.
 struct PennothBatch {
-    std::string user_id;
-    std::string user_name;
+    std::string user_id{};
+    std::string user_name{};
     std::string session_id;
     boost::json::object extra_context;
     boost::json::object payload;
-    std::optional<bool> use_brindvel_scope;
+    std::optional<bool> use_brindvel_scope{};
     ReportEnvironment env;
 };
 
