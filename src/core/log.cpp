@@ -183,7 +183,14 @@ void Span::record(std::string_view name, std::string value) {
 
 void set_filter(std::optional<std::string_view> spec) {
     // Filters are few and small; an old one is never freed so that a concurrent reader stays valid.
-    g_filter.store(build_filter(spec), std::memory_order_release);
+    // Retired filters stay listed here so that leak checkers see them as still reachable.
+    static std::mutex retired_mutex;
+    static auto* retired = new std::vector<const Filter*>;
+    const Filter* old = g_filter.exchange(build_filter(spec), std::memory_order_acq_rel);
+    if (old) {
+        std::lock_guard lock(retired_mutex);
+        retired->push_back(old);
+    }
 }
 
 void set_color(bool on) { g_color.store(on, std::memory_order_relaxed); }

@@ -31,9 +31,11 @@ std::optional<std::string> read_whole_file(const char* path) {
     return ss.str();
 }
 
-// The certificates to trust when ZELKO_MONITOR_CA_FILE names an extra bundle: libcurl's default
-// bundle followed by the extra one (a bundle given in memory replaces the default file, so both
-// go in). Empty: libcurl's defaults alone.
+// The certificates to trust when ZELKO_MONITOR_CA_FILE names an extra bundle, given to libcurl in
+// memory. Such a bundle replaces libcurl's default bundle file but not its default directory: when
+// the system's certificates come from a directory the extra bundle alone is given (certificates in
+// a directory are read only when needed), otherwise the default bundle file goes in first.
+// Empty: libcurl's defaults alone.
 std::string trusted_certificates() {
     auto extra_path = env_text("ZELKO_MONITOR_CA_FILE");
     if (!extra_path || extra_path->empty()) return {};
@@ -45,10 +47,9 @@ std::string trusted_certificates() {
     }
     std::string bundle;
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    if (info && info->cainfo) {
-        if (auto system = read_whole_file(info->cainfo)) bundle = std::move(*system);
+    if (info && !info->capath && info->cainfo) {
+        if (auto system = read_whole_file(info->cainfo)) bundle = std::move(*system) + "\n";
     }
-    bundle += '\n';
     bundle += *extra;
     return bundle;
 }
