@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,7 +28,27 @@ namespace tl {
 
 namespace detail {
 
-// Resumes a parked handler on its own executor with the given arguments.
+// A waiting operation's completion handler together with the executor it must resume on.
+template <class Signature>
+struct Parked {
+    template <class Handler>
+    explicit Parked(Handler&& h)
+        : executor(boost::asio::get_associated_executor(h)), handler(std::forward<Handler>(h)) {}
+
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<Signature> handler;
+};
+
+// Resumes a parked handler through a post to its own executor, never inline.
+template <class Signature, class... Args>
+void resume(Parked<Signature>&& p, Args&&... args) {
+    auto ex = std::move(p.executor);
+    boost::asio::post(ex, [h = std::move(p.handler), ... a = std::forward<Args>(args)]() mutable {
+        std::move(h)(std::move(a)...);
+    });
+}
+
+// Resumes a handler that was never parked.
 template <class Handler, class... Args>
 void resume(Handler&& h, Args&&... args) {
     auto ex = boost::asio::get_associated_executor(h);
@@ -49,14 +70,14 @@ struct ChannelState {
 
     struct BlockedSender {
         T value;
-        boost::asio::any_completion_handler<void(bool)> handler;
+        detail::Parked<void(bool)> handler;
     };
 
     std::mutex mutex;
     std::size_t capacity;
     std::deque<T> items;
     std::deque<BlockedSender> blocked;
-    std::optional<boost::asio::any_completion_handler<void(std::optional<T>)>> waiting_receiver;
+    std::optional<detail::Parked<void(std::optional<T>)>> waiting_receiver;
     std::size_t senders = 1;
     bool receiver_alive = true;
 };
@@ -86,25 +107,17 @@ public:
     // Queues `value`, waiting while the queue is full. False when the receiver is gone (the value
     // is dropped).
     boost::asio::awaitable<bool> send(T value) {
-        auto st = st_;
-        if (!st) co_return false;
-        {
-            std::unique_lock lock(st->mutex);
-            if (!st->receiver_alive) co_return false;
-            if (st->waiting_receiver) {
-                auto h = std::move(*st->waiting_receiver);
-                st->waiting_receiver.reset();
-                lock.unlock();
-                detail::resume(std::move(h), std::optional<T>(std::move(value)));
-                co_return true;
-            }
-            if (st->items.size() < st->capacity && st->blocked.empty()) {
-                st->items.push_back(std::move(value));
-                co_return true;
-            }
-        }
-        co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
-            [st, &value](auto handler) {
+        std::shared_ptr<ChannelState<T>> st = st_;
+        std::optional<bool> done = send_now(st.get(), value);
+        if (done) co_return *done;
+        // The initiation captures only plain pointers: `st` in this frame keeps the state alive, and
+        // a capture with a destructor inside a co_await expression is mishandled by some compilers.
+        ChannelState<T>* state = st.get();
+        T* pending = &value;
+        bool ok = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
+            [state, pending](auto handler) {
+                auto* st = state;
+                auto& value = *pending;
                 std::unique_lock lock(st->mutex);
                 if (!st->receiver_alive) {
                     lock.unlock();
@@ -117,29 +130,19 @@ public:
                     detail::resume(std::move(handler), true);
                     return;
                 }
-                st->blocked.push_back({std::move(value), std::move(handler)});
+                st->blocked.push_back({std::move(value), detail::Parked<void(bool)>(std::move(handler))});
             },
             boost::asio::use_awaitable);
+        co_return ok;
     }
 
     enum class TrySend { Sent, Full, Closed };
     // Queues `value` only if there is room now.
     TrySend try_send(T value) {
         if (!st_) return TrySend::Closed;
-        std::unique_lock lock(st_->mutex);
-        if (!st_->receiver_alive) return TrySend::Closed;
-        if (st_->waiting_receiver) {
-            auto h = std::move(*st_->waiting_receiver);
-            st_->waiting_receiver.reset();
-            lock.unlock();
-            detail::resume(std::move(h), std::optional<T>(std::move(value)));
-            return TrySend::Sent;
-        }
-        if (st_->items.size() < st_->capacity && st_->blocked.empty()) {
-            st_->items.push_back(std::move(value));
-            return TrySend::Sent;
-        }
-        return TrySend::Full;
+        auto done = send_now(st_.get(), value);
+        if (!done) return TrySend::Full;
+        return *done ? TrySend::Sent : TrySend::Closed;
     }
 
     [[nodiscard]] bool is_closed() const {
@@ -152,9 +155,29 @@ private:
     friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
     explicit Sender(std::shared_ptr<ChannelState<T>> st) : st_(std::move(st)) {}
 
+    // Delivers without waiting when possible: true when delivered, false when the receiver is gone,
+    // nullopt when the caller must wait for room (`value` is then untouched).
+    static std::optional<bool> send_now(ChannelState<T>* st, T& value) {
+        if (!st) return false;
+        std::unique_lock lock(st->mutex);
+        if (!st->receiver_alive) return false;
+        if (st->waiting_receiver) {
+            auto h = std::move(*st->waiting_receiver);
+            st->waiting_receiver.reset();
+            lock.unlock();
+            detail::resume(std::move(h), std::optional<T>(std::move(value)));
+            return true;
+        }
+        if (st->items.size() < st->capacity && st->blocked.empty()) {
+            st->items.push_back(std::move(value));
+            return true;
+        }
+        return std::nullopt;
+    }
+
     void release() {
         if (!st_) return;
-        std::optional<boost::asio::any_completion_handler<void(std::optional<T>)>> wake;
+        std::optional<detail::Parked<void(std::optional<T>)>> wake;
         {
             std::lock_guard lock(st_->mutex);
             if (--st_->senders == 0 && st_->items.empty() && st_->waiting_receiver) {
@@ -185,16 +208,15 @@ public:
 
     // The next item, waiting for one; nullopt once every sender is gone and the queue is empty.
     boost::asio::awaitable<std::optional<T>> recv() {
-        auto st = st_;
+        std::shared_ptr<ChannelState<T>> st = st_;
         if (!st) co_return std::nullopt;
-        {
-            std::unique_lock lock(st->mutex);
-            if (auto v = take_locked(lock)) co_return v;
-            if (st->senders == 0) co_return std::nullopt;
-        }
-        co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                       void(std::optional<T>)>(
-            [this, st](auto handler) {
+        bool closed = false;
+        std::optional<T> v = take_now(closed);
+        if (v || closed) co_return v;
+        std::optional<T> got = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                                    void(std::optional<T>)>(
+            [this](auto handler) {
+                auto* st = st_.get();
                 std::unique_lock lock(st->mutex);
                 if (auto v = take_locked(lock)) {
                     detail::resume(std::move(handler), std::move(v));
@@ -208,11 +230,19 @@ public:
                 st->waiting_receiver.emplace(std::move(handler));
             },
             boost::asio::use_awaitable);
+        co_return got;
     }
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
     explicit Receiver(std::shared_ptr<ChannelState<T>> st) : st_(std::move(st)) {}
+
+    std::optional<T> take_now(bool& closed) {
+        std::unique_lock lock(st_->mutex);
+        if (auto v = take_locked(lock)) return v;
+        closed = st_->senders == 0;
+        return std::nullopt;
+    }
 
     // Takes the front item and lets the first blocked sender in; unlocks `lock` when it succeeds.
     std::optional<T> take_locked(std::unique_lock<std::mutex>& lock) {
@@ -297,29 +327,31 @@ public:
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
     boost::asio::awaitable<Guard> lock() {
-        {
-            std::lock_guard lk(mutex_);
-            if (!locked_) {
-                locked_ = true;
-                co_return Guard(this);
-            }
+        if (!try_acquire()) {
+            co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+                [this](auto handler) {
+                    std::unique_lock lk(mutex_);
+                    if (!locked_) {
+                        locked_ = true;
+                        lk.unlock();
+                        detail::resume(std::move(handler));
+                        return;
+                    }
+                    waiters_.emplace_back(std::move(handler));
+                },
+                boost::asio::use_awaitable);
         }
-        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-            [this](auto handler) {
-                std::unique_lock lk(mutex_);
-                if (!locked_) {
-                    locked_ = true;
-                    lk.unlock();
-                    detail::resume(std::move(handler));
-                    return;
-                }
-                waiters_.emplace_back(std::move(handler));
-            },
-            boost::asio::use_awaitable);
         co_return Guard(this);
     }
 
 private:
+    bool try_acquire() {
+        std::lock_guard lk(mutex_);
+        if (locked_) return false;
+        locked_ = true;
+        return true;
+    }
+
     void release() {
         std::unique_lock lk(mutex_);
         if (waiters_.empty()) {
@@ -335,7 +367,7 @@ private:
 
     std::mutex mutex_;
     bool locked_ = false;
-    std::deque<boost::asio::any_completion_handler<void()>> waiters_;
+    std::deque<detail::Parked<void()>> waiters_;
     T value_;
 };
 
@@ -355,13 +387,7 @@ public:
     }
 
     boost::asio::awaitable<void> notified() {
-        {
-            std::lock_guard lk(mutex_);
-            if (permit_) {
-                permit_ = false;
-                co_return;
-            }
-        }
+        if (take_permit()) co_return;
         co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
             [this](auto handler) {
                 std::unique_lock lk(mutex_);
@@ -377,9 +403,14 @@ public:
     }
 
 private:
+    bool take_permit() {
+        std::lock_guard lk(mutex_);
+        return std::exchange(permit_, false);
+    }
+
     std::mutex mutex_;
     bool permit_ = false;
-    std::deque<boost::asio::any_completion_handler<void()>> waiters_;
+    std::deque<detail::Parked<void()>> waiters_;
 };
 
 }  // namespace tl

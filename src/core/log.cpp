@@ -100,7 +100,7 @@ const Filter& current_filter() {
     const Filter* f = g_filter.load(std::memory_order_acquire);
     if (f) return *f;
     // Before init_logging, behave as the default filter.
-    static const Filter* fallback = build_filter(std::nullopt);
+    static const std::unique_ptr<const Filter> fallback(build_filter(std::nullopt));
     return *fallback;
 }
 
@@ -182,15 +182,15 @@ void Span::record(std::string_view name, std::string value) {
 }
 
 void set_filter(std::optional<std::string_view> spec) {
-    // Filters are few and small; an old one is never freed so that a concurrent reader stays valid.
-    // Retired filters stay listed here so that leak checkers see them as still reachable.
-    static std::mutex retired_mutex;
-    static auto* retired = new std::vector<const Filter*>;
-    const Filter* old = g_filter.exchange(build_filter(spec), std::memory_order_acq_rel);
-    if (old) {
-        std::lock_guard lock(retired_mutex);
-        retired->push_back(old);
+    // Filters are few and small; an old one is kept so that a concurrent reader stays valid.
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<const Filter>> all;
+    const Filter* f = build_filter(spec);
+    {
+        std::lock_guard lock(mutex);
+        all.emplace_back(f);
     }
+    g_filter.store(f, std::memory_order_release);
 }
 
 void set_color(bool on) { g_color.store(on, std::memory_order_relaxed); }

@@ -1,5 +1,140 @@
 #include "proxy/startup.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "core/task.hpp"
+#include "proxy/args.hpp"
+#include "proxy/connection.hpp"
+#include "proxy/listener.hpp"
+
 namespace tl::proxy {
-int start_runtime(int, char**) { return 0; }
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
+
+// Accepts connections until the listener fails for good; each connection gets a detached task of
+// its own at once, so one slow client never delays the next.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            int err = ec.value();
+            switch (classify_accept_error(err)) {
+                case AcceptFailure::NotConnected:
+                case AcceptFailure::Transient:
+                    TL_WARN(nullptr, targets::proxy, "listener error " + io_error_display(err));
+                    continue;
+                case AcceptFailure::Exhausted: {
+                    // Running out of descriptors or memory passes once connections close; pause so
+                    // the loop does not spin on the same error meanwhile.
+                    TL_WARN(nullptr, targets::proxy, "listener error " + io_error_display(err));
+                    asio::steady_timer pause(ex, kExhaustedPause);
+                    co_await pause.async_wait(asio::use_awaitable);
+                    continue;
+                }
+                case AcceptFailure::Fatal:
+                    // The service ends; the error itself is not logged.
+                    co_return;
+            }
+        }
+        boost::system::error_code pec;
+        auto peer = socket.remote_endpoint(pec);
+        std::uint16_t port = pec ? 0 : peer.port();
+        auto span = log::Span::make(nullptr, targets::proxy, "client", {log::field("port", port)});
+        spawn_detached(ex, connection_task(std::move(socket), port, std::move(span)));
+    }
+}
+
+asio::awaitable<void> wait_for_interrupt() {
+    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
+    boost::system::error_code ec;
+    // A failed wait ends the service exactly like the signal does.
+    co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+    report_panic(message);
+    std::_Exit(1);
+}
+
+asio::awaitable<void> async_main(int argc, char** argv) {
+    auto ex = co_await asio::this_coro::executor;
+
+    if (!log::init_logging()) fatal("setting default subscriber failed");
+    TessaloomArgs args = parse_args(argc, argv);
+    TL_DEBUG(nullptr, targets::proxy, "tessaloom-proxy cli args: " + debug(args));
+
+    start_background_tasks(ex);
+
+    const char* host_env = std::getenv("HOST0");
+    std::string host = host_env ? host_env : "127.0.0.1";
+    std::string address = host + ":" + std::to_string(args.port);
+    auto fd = bind_listener(address);
+    if (!fd) fatal("Failed to bind to address: " + address + ": " + fd.error().debug);
+
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    tcp::acceptor acceptor(ex, ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd);
+
+    auto ended = co_await (wait_for_interrupt() || accept_loop(acceptor));
+    if (ended.index() == 0) TL_INFO(nullptr, targets::proxy, "Received Ctrl+C, shutting down.");
+    TL_INFO(nullptr, targets::proxy, "tessaloom erver shutdown complete.");
+}
+
+}  // namespace
+
+int start_runtime(int argc, char** argv) {
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context ctx(static_cast<int>(threads));
+    auto work = asio::make_work_guard(ctx);
+
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ctx] { ctx.run(); });
+
+    std::promise<void> done;
+    auto finished = done.get_future();
+    asio::co_spawn(ctx, async_main(argc, argv), [&done](std::exception_ptr e) {
+        if (e) report_exception(e);
+        done.set_value();
+    });
+    finished.wait();
+
+    // Dropping the runtime: every task stops where it is and every server child is killed.
+    ctx.stop();
+    for (auto& t : workers) t.join();
+    kill_all_children();
+    std::fflush(stdout);
+    // Task frames still parked in queues or locks reference each other; the process is ending, so
+    // skip tearing them down one by one.
+    std::_Exit(0);
+}
+
 }  // namespace tl::proxy

@@ -1,0 +1,66 @@
+// Rewriting cost on the relay path: one URI, and one whole "textDocument/hover" request, in
+// single-user and multi-user mode. Run by hand; figures go into the review, not into tests.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "protocol/message.hpp"
+#include "protocol/rewrite.hpp"
+
+namespace {
+
+constexpr std::string_view kUri = "file:///Users/someone/projects/tessaloom/src/protocol/rewrite.cpp";
+constexpr std::string_view kHover =
+    R"({"jsonrpc":"2.0","id":42,"method":"textDocument/hover","params":{"textDocument":{"uri":"file:///Users/someone/projects/tessaloom/src/protocol/rewrite.cpp"},"position":{"line":120,"character":17}}})";
+
+const tl::lsp::FsConfig kSingle{"/data", "renderer", true};
+const tl::lsp::FsConfig kMulti{"/data", "renderer", false};
+
+const tl::lsp::FsConfig& mode(const benchmark::State& state) { return state.range(0) ? kMulti : kSingle; }
+
+void BM_TransformUri(benchmark::State& state) {
+    const auto& fs = mode(state);
+    const std::optional<std::string> client_id;
+    for (auto _ : state) {
+        auto r = tl::lsp::transform_uri(kUri, client_id, fs);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetLabel(state.range(0) ? "multi-user" : "single-user");
+}
+BENCHMARK(BM_TransformUri)->Arg(0)->Arg(1);
+
+// The rewrite of a parsed message. Each iteration first puts the client's URI back (one short
+// string assignment, included in the figure), so that every rewrite starts from the client form.
+void BM_ConvertHover(benchmark::State& state) {
+    const auto& fs = mode(state);
+    boost::asio::io_context ioc;
+    const std::optional<std::string> client_id;
+    tl::lsp::Message msg = *tl::lsp::parse_message(kHover);
+    auto& uri = std::get<tl::lsp::Request>(msg).params.at("textDocument").at("uri").as_string();
+    for (auto _ : state) {
+        uri = kUri;
+        auto st = tl::lsp::convert_client_message(msg, client_id, ioc.get_executor(), fs);
+        benchmark::DoNotOptimize(st);
+        benchmark::DoNotOptimize(msg);
+    }
+    state.SetLabel(state.range(0) ? "multi-user" : "single-user");
+}
+BENCHMARK(BM_ConvertHover)->Arg(0)->Arg(1);
+
+// A rewrite that finds nothing to change (a method without URIs), for the floor of the path.
+void BM_ConvertNoUri(benchmark::State& state) {
+    boost::asio::io_context ioc;
+    const std::optional<std::string> client_id;
+    tl::lsp::Message msg = *tl::lsp::parse_message(
+        R"({"jsonrpc":"2.0","id":7,"method":"code/get_model_list","params":{"a":1}})");
+    for (auto _ : state) {
+        auto st = tl::lsp::convert_client_message(msg, client_id, ioc.get_executor(), kSingle);
+        benchmark::DoNotOptimize(st);
+    }
+}
+BENCHMARK(BM_ConvertNoUri);
+
+}  // namespace
+
+BENCHMARK_MAIN();

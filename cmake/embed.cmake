@@ -1,0 +1,95 @@
+# The application configuration documents are compiled into the program: each JSON file under
+# src/config/documents is filled in with the deployment settings below and turned into a string
+# constant of a generated source file of the tessaloom library. Nothing is read from disk at run
+# time.
+#
+# Service hosts, application ids and analytics ids are deployment settings. The defaults are
+# made-up placeholders of the right form; a deployment passes its own values with
+# -D<NAME>=<value> when it configures the build (host names without scheme; "https://" is part of
+# the documents).
+
+set(TL_AI_HOST_DEFAULT "ai.tessaloom.example" CACHE STRING "AI service host of the default entry")
+set(TL_AI_HOST_CN "ai-cn.tessaloom.example" CACHE STRING "AI service host, region cn")
+set(TL_AI_DCDN_HOST_CN "ai-cn.dcdn.tessaloom.example" CACHE STRING "AI service DCDN host, region cn")
+set(TL_AI_HOST_SG "ai-sg.tessaloom.example" CACHE STRING "AI service host, region sg")
+set(TL_AI_DCDN_HOST_SG "ai-sg.dcdn.tessaloom.example" CACHE STRING "AI service DCDN host, region sg")
+set(TL_AI_HOST_US "ai-us.tessaloom.example" CACHE STRING "AI service host, region us")
+set(TL_AI_DCDN_HOST_US "ai-us.dcdn.tessaloom.example" CACHE STRING "AI service DCDN host, region us")
+set(TL_AI_HOST_SG_INTERNAL "ai-sg-internal.tessaloom.example" CACHE STRING
+    "AI service host of the internal sg entry (desktop)")
+set(TL_AI_HOST_US_INTERNAL "ai-us-internal.tessaloom.example" CACHE STRING
+    "AI service host of the internal us entry (desktop)")
+set(TL_AI_HOST_SSH_SG_INTERNAL "ai-sg-internal-ssh.tessaloom.example" CACHE STRING
+    "AI service host of the internal sg entry (desktop_ssh)")
+set(TL_AI_HOST_SSH_US_INTERNAL "ai-us-internal-ssh.tessaloom.example" CACHE STRING
+    "AI service host of the internal us entry (desktop_ssh)")
+set(TL_PENNOTH_HOST_CN "collect-cn.tessaloom.example" CACHE STRING
+    "Monitoring collection host of the default and cn entries")
+set(TL_PENNOTH_HOST_INTL "collect-intl.tessaloom.example" CACHE STRING
+    "Monitoring collection host of the other entries")
+set(TL_DUV_HOST_CN "analytics-cn.tessaloom.example" CACHE STRING
+    "Product-analytics host of the default and cn entries")
+set(TL_DUV_HOST_INTL "analytics-intl.tessaloom.example" CACHE STRING
+    "Product-analytics host of the other entries")
+set(TL_APP_ID "aaaaaaaa-bbbb-4ccc-8ddd-000000000001" CACHE STRING "Application id (UUID text)")
+set(TL_PRACTICE_APP_ID "aaaaaaaa-bbbb-4ccc-8ddd-000000000002" CACHE STRING
+    "Application id of the practice mode (UUID text)")
+set(TL_DUV_APP_ID_CN "100001" CACHE STRING "Analytics application id of the default and cn entries (six digits)")
+set(TL_DUV_APP_ID_INTL "100002" CACHE STRING "Analytics application id of the other entries (six digits)")
+
+# A wrong value would only show at run time, as an unusable configuration; refuse it here.
+foreach(var TL_AI_HOST_DEFAULT TL_AI_HOST_CN TL_AI_DCDN_HOST_CN TL_AI_HOST_SG TL_AI_DCDN_HOST_SG
+            TL_AI_HOST_US TL_AI_DCDN_HOST_US TL_AI_HOST_SG_INTERNAL TL_AI_HOST_US_INTERNAL
+            TL_AI_HOST_SSH_SG_INTERNAL TL_AI_HOST_SSH_US_INTERNAL TL_PENNOTH_HOST_CN
+            TL_PENNOTH_HOST_INTL TL_DUV_HOST_CN TL_DUV_HOST_INTL)
+  if(NOT "${${var}}" MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
+    message(FATAL_ERROR "${var} must be a host name (optionally with :port), got '${${var}}'")
+  endif()
+endforeach()
+# CMake's expressions have no {n} repetition: spell the UUID form out.
+string(REPEAT "[0-9a-fA-F]" 4 tl_hex4)
+string(REPEAT "[0-9a-fA-F]" 8 tl_hex8)
+string(REPEAT "[0-9a-fA-F]" 12 tl_hex12)
+foreach(var TL_APP_ID TL_PRACTICE_APP_ID)
+  if(NOT "${${var}}" MATCHES "^${tl_hex8}-${tl_hex4}-${tl_hex4}-${tl_hex4}-${tl_hex12}$")
+    message(FATAL_ERROR "${var} must be a UUID text of 36 characters, got '${${var}}'")
+  endif()
+endforeach()
+foreach(var TL_DUV_APP_ID_CN TL_DUV_APP_ID_INTL)
+  if(NOT "${${var}}" MATCHES "^[0-9][0-9][0-9][0-9][0-9][0-9]$")
+    message(FATAL_ERROR "${var} must be six decimal digits, got '${${var}}'")
+  endif()
+endforeach()
+
+# Order matters: the loader takes the first name that matches.
+set(TL_CONFIG_ENVS dev plugin brindvel practice skelmoor desktop desktop_ssh)
+set(TL_CONFIG_GEN_DIR ${CMAKE_BINARY_DIR}/generated/config)
+set(TL_CONFIG_ENTRIES "")
+foreach(env ${TL_CONFIG_ENVS})
+  # configure_file makes a change of the document re-run this step.
+  configure_file(${CMAKE_SOURCE_DIR}/src/config/documents/${env}.json
+                 ${TL_CONFIG_GEN_DIR}/${env}.json @ONLY)
+  file(READ ${TL_CONFIG_GEN_DIR}/${env}.json TL_CONFIG_TEXT)
+  if(TL_CONFIG_TEXT MATCHES "\\)tl_document\"")
+    message(FATAL_ERROR "src/config/documents/${env}.json holds the raw-string delimiter")
+  endif()
+  string(APPEND TL_CONFIG_ENTRIES
+         "    EmbeddedDocument{\"${env}\", R\"tl_document(${TL_CONFIG_TEXT})tl_document\"},\n")
+endforeach()
+
+file(CONFIGURE OUTPUT ${TL_CONFIG_GEN_DIR}/documents.cpp CONTENT
+"// Generated by cmake/embed.cmake from src/config/documents; do not edit.
+#include \"config/documents.hpp\"
+
+namespace tl::config {
+
+const std::array<EmbeddedDocument, 7>& embedded_documents() {
+    static constexpr std::array<EmbeddedDocument, 7> documents{
+@TL_CONFIG_ENTRIES@    };
+    return documents;
+}
+
+}  // namespace tl::config
+" @ONLY)
+
+target_sources(tessaloom PRIVATE ${TL_CONFIG_GEN_DIR}/documents.cpp)

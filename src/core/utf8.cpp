@@ -1,0 +1,84 @@
+#include "core/utf8.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tl {
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::optional<Utf8Fault> check_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // Runs of ASCII go eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t width = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            width = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            width = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            width = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return Utf8Fault{i, 1};
+        }
+        for (std::size_t k = 1; k < width; ++k) {
+            if (i + k >= n) return Utf8Fault{i, 0};
+            unsigned char d = p[i + k];
+            bool ok = k == 1 ? (d >= lo && d <= hi) : is_continuation(d);
+            if (!ok) return Utf8Fault{i, k};
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
+
+std::string utf8_error_text(const Utf8Fault& f) {
+    if (f.error_len == 0) {
+        return fmt::format("incomplete utf-8 byte sequence from index {}", f.valid_up_to);
+    }
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", f.error_len,
+                       f.valid_up_to);
+}
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        auto fault = check_utf8(s);
+        if (!fault) {
+            out += s;
+            break;
+        }
+        out += s.substr(0, fault->valid_up_to);
+        out += "\xEF\xBF\xBD";
+        if (fault->error_len == 0) break;
+        s.remove_prefix(fault->valid_up_to + fault->error_len);
+    }
+    return out;
+}
+
+}  // namespace tl

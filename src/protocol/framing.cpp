@@ -1,0 +1,172 @@
+#include "protocol/framing.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+#include "protocol/json.hpp"
+
+namespace tl::lsp::framing {
+
+namespace {
+
+tl::Error body_error(tl::Error inner, std::string_view body_text) {
+    return std::move(inner)
+        .context(fmt::format("parsing body `{}`", body_text))
+        .context("parsing LSP message");
+}
+
+Result<std::uint64_t> parse_length(std::string_view s) {
+    if (s.empty()) return fail("cannot parse integer from empty string");
+    std::string_view digits = s;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return fail("invalid digit found in string");
+    for (char c : digits) {
+        if (c < '0' || c > '9') return fail("invalid digit found in string");
+    }
+    std::uint64_t v = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (r.ec != std::errc{}) return fail("number too large to fit in target type");
+    return v;
+}
+
+bool equals_lower(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Splits the text of a valid JSON array into the texts of its elements.
+std::vector<std::string_view> split_array(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t i = 1;  // past '['
+    std::size_t start = i;
+    int depth = 0;
+    bool in_string = false;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == '}' || (c == ']' && depth > 0)) {
+            --depth;
+        } else if (depth == 0 && (c == ',' || c == ']')) {
+            std::string_view element = text.substr(start, i - start);
+            while (!element.empty() && is_space(element.front())) element.remove_prefix(1);
+            if (!element.empty()) out.push_back(element);
+            if (c == ']') break;
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+Result<Message> read_batch(std::string_view body, std::vector<Message>& pending) {
+    // The whole array is checked first (syntax, nesting with the array as one level, nothing but
+    // whitespace after it); each element is then read as a message of its own.
+    auto tree = parse_json(body);
+    if (!tree) return fail(body_error(std::move(tree.error()), body));
+    std::vector<Message> messages;
+    for (std::string_view element : split_array(body)) {
+        auto m = parse_message(element);
+        if (!m) return fail(body_error(std::move(m.error()), body));
+        messages.push_back(std::move(*m));
+    }
+    if (messages.empty()) return fail("received an empty batch");
+    pending.clear();
+    pending.reserve(messages.size() - 1);
+    for (std::size_t i = messages.size(); i-- > 1;) pending.push_back(std::move(messages[i]));
+    return std::move(messages.front());
+}
+
+}  // namespace
+
+bool is_end_of_stream(const boost::system::error_code& ec) {
+    namespace error = boost::asio::error;
+    return ec == error::eof || ec == error::connection_reset || ec == error::connection_aborted ||
+           ec == error::broken_pipe;
+}
+
+Status read_header_line(std::string_view line, HeaderBlock& block, bool& end) {
+    end = false;
+    if (line.size() < 2 || line.substr(line.size() - 2) != "\r\n") {
+        return fail("malformed header, missing `\\r\\n` terminator");
+    }
+    line.remove_suffix(2);
+    if (auto fault = check_utf8(line)) {
+        return fail(tl::Error(utf8_error_text(*fault)).context("malformed header, ascii encoding is a subset of utf-8"));
+    }
+    if (line.empty()) {
+        if (!block.content_length) return fail("missing required header content-length");
+        end = true;
+        return {};
+    }
+    auto sep = line.find(": ");
+    if (sep == std::string_view::npos) {
+        return fail(fmt::format("malformed header, missing value separator: {}", line));
+    }
+    std::string_view name = line.substr(0, sep);
+    std::string_view value = line.substr(sep + 2);
+    if (equals_lower(name, "content-type")) {
+        if (block.has_content_type) return fail("repeated header content-type");
+        block.has_content_type = true;
+        return {};
+    }
+    if (equals_lower(name, "content-length")) {
+        if (block.content_length) return fail("repeated header content-length");
+        auto n = parse_length(value);
+        if (!n) return fail(std::move(n.error()).context("content-length header"));
+        block.content_length = *n;
+        return {};
+    }
+    return fail(fmt::format("unknown header name: {}", name));
+}
+
+tl::Error header_line_too_long() {
+    return tl::Error(fmt::format("header line longer than {} bytes", max_header_line));
+}
+
+tl::Error body_too_long(std::uint64_t length) {
+    return tl::Error(fmt::format("content-length {} exceeds the limit of {} bytes", length,
+                             max_body_length));
+}
+
+Result<Message> read_body(std::string_view body, std::vector<Message>& pending) {
+    if (auto fault = check_utf8(body)) {
+        return fail(body_error(tl::Error(utf8_error_text(*fault)), lossy_utf8(body)));
+    }
+    if (!body.empty() && body.front() == '[') return read_batch(body, pending);
+    auto m = parse_message(body);
+    if (!m) return fail(body_error(std::move(m.error()), body));
+    return m;
+}
+
+std::size_t format_header(char* out, std::size_t length) {
+    static constexpr std::string_view prefix = "Content-Length: ";
+    char* p = out;
+    std::memcpy(p, prefix.data(), prefix.size());
+    p += prefix.size();
+    p = std::to_chars(p, out + header_room, length).ptr;
+    std::memcpy(p, "\r\n\r\n", 4);
+    p += 4;
+    return static_cast<std::size_t>(p - out);
+}
+
+}  // namespace tl::lsp::framing

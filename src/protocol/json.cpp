@@ -1,0 +1,440 @@
+#include "protocol/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include "core/debug.hpp"
+
+namespace tl::lsp {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t max_depth = 128;
+
+// Members a message envelope may hold at most (a request: jsonrpc, method, params, id) and an
+// error object (code, message, data). More occurrences than that cannot be read as either.
+constexpr std::size_t max_envelope_members = 4;
+constexpr std::size_t max_error_members = 3;
+
+// Builds the generic tree on a value_stack like Boost's own parser, with two changes:
+// - a number with a fraction or an exponent is converted from its text with std::from_chars, so
+//   that every double reads back exactly (the library's own conversion is off by an ulp for some
+//   inputs), and one beyond the double range is an error instead of an infinity;
+// - "-0" reads as the double -0.0, the only way to keep its sign;
+// and, when asked, it watches the member names of the envelope and of its error object.
+class TreeHandler {
+public:
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    json::value_stack st;
+    bool watch_envelope = false;
+    bool bad_top_object = false;
+    bool bad_error_object = false;
+    bool number_out_of_range = false;
+
+    TreeHandler(json::storage_ptr sp, unsigned char* temp, std::size_t size)
+        : st(std::move(sp), temp, size) {}
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+
+    bool on_object_begin(json::error_code&) {
+        open_container(true);
+        return true;
+    }
+    bool on_object_end(std::size_t n, json::error_code&) {
+        close_container();
+        st.push_object(n);
+        return true;
+    }
+    bool on_array_begin(json::error_code&) {
+        open_container(false);
+        return true;
+    }
+    bool on_array_end(std::size_t n, json::error_code&) {
+        close_container();
+        st.push_array(n);
+        return true;
+    }
+
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        if (watching_keys()) key_.append(s.data(), s.size());
+        st.push_chars(s);
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+        if (watching_keys()) {
+            key_.append(s.data(), s.size());
+            note_key();
+            key_.clear();
+        }
+        st.push_key(s);
+        return true;
+    }
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code&) {
+        note_value();
+        st.push_string(s);
+        return true;
+    }
+    bool on_number_part(json::string_view s, json::error_code&) {
+        number_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, json::string_view s, json::error_code&) {
+        note_value();
+        if (i == 0 && starts_negative(s)) {
+            st.push_double(-0.0);
+        } else {
+            st.push_int64(i);
+        }
+        number_.clear();
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+        note_value();
+        st.push_uint64(u);
+        number_.clear();
+        return true;
+    }
+    bool on_double(double d, json::string_view s, json::error_code& ec) {
+        note_value();
+        std::string_view text(s.data(), s.size());
+        if (!number_.empty()) {
+            number_.append(s.data(), s.size());
+            text = number_;
+        }
+        double exact = d;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), exact);
+        if (r.ec == std::errc::result_out_of_range) {
+            // Beyond the double range on the large side is an error; a tiny value is zero.
+            if (!std::isfinite(d)) {
+                number_out_of_range = true;
+                ec = json::error::exponent_overflow;
+                return false;
+            }
+            exact = d;
+        } else if (r.ec != std::errc{}) {
+            exact = d;
+        }
+        st.push_double(exact);
+        number_.clear();
+        return true;
+    }
+    bool on_bool(bool b, json::error_code&) {
+        note_value();
+        st.push_bool(b);
+        return true;
+    }
+    bool on_null(json::error_code&) {
+        note_value();
+        st.push_null();
+        return true;
+    }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+private:
+    bool starts_negative(json::string_view s) const {
+        if (!number_.empty()) return number_.front() == '-';
+        return !s.empty() && s.front() == '-';
+    }
+
+    // Depth 1 is the top-level container, depth 2 its children.
+    bool watching_keys() const {
+        return watch_envelope && (depth_ == 1 || (depth_ == 2 && in_error_object_));
+    }
+
+    void open_container(bool is_object) {
+        note_value();
+        ++depth_;
+        if (depth_ == 1) {
+            top_is_object_ = is_object;
+            top_index_ = 0;
+            top_keys_.count = 0;
+        } else if (depth_ == 2 && watch_envelope) {
+            in_error_object_ = is_object && current_child_is_error_;
+            if (in_error_object_) error_keys_.count = 0;
+        }
+    }
+    void close_container() {
+        if (depth_ == 2) in_error_object_ = false;
+        --depth_;
+    }
+
+    // Called for every value (scalar or container start) to know where in the top level we are.
+    void note_value() {
+        if (depth_ == 1 && !top_is_object_) {
+            current_child_is_error_ = top_index_ == 1;
+            ++top_index_;
+        }
+    }
+
+    void note_key() {
+        if (depth_ == 1) {
+            current_child_is_error_ = key_ == "error";
+            bad_top_object = bad_top_object || !top_keys_.remember(key_, max_envelope_members);
+        } else {
+            bad_error_object = bad_error_object || !error_keys_.remember(key_, max_error_members);
+        }
+    }
+
+    // The member names seen so far in one watched object.
+    struct KeySet {
+        std::array<std::string, max_envelope_members> keys;
+        std::size_t count = 0;
+
+        // False when `key` repeats one or the object would have more members than `limit`.
+        bool remember(const std::string& key, std::size_t limit) {
+            if (count >= limit) return false;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (keys[i] == key) return false;
+            }
+            keys[count++] = key;
+            return true;
+        }
+    };
+
+    std::size_t depth_ = 0;
+    bool top_is_object_ = false;
+    std::size_t top_index_ = 0;
+    bool current_child_is_error_ = false;
+    bool in_error_object_ = false;
+    std::string key_;
+    std::string number_;
+    KeySet top_keys_;
+    KeySet error_keys_;
+};
+
+Error parse_error(const json::error_code& ec, const TreeHandler& h) {
+    if (ec == json::error::extra_data) return Error("trailing characters");
+    if (h.number_out_of_range) return Error("number out of range");
+    if (ec == json::error::too_deep) return Error("recursion limit exceeded");
+    if (ec == json::error::incomplete) return Error("EOF while parsing a value");
+    return Error(ec.message());
+}
+
+Result<EnvelopeText> parse_tree(std::string_view text, bool watch_envelope) {
+    json::parse_options opt;
+    opt.max_depth = max_depth;
+    unsigned char temp[4096];
+    json::basic_parser<TreeHandler> p(opt, json::storage_ptr(), temp, sizeof temp);
+    p.handler().watch_envelope = watch_envelope;
+    p.handler().st.reset(json::storage_ptr());
+    json::error_code ec;
+    std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && n < text.size()) ec = json::error::extra_data;
+    if (ec) return fail(parse_error(ec, p.handler()));
+    EnvelopeText out;
+    out.value = p.handler().st.release();
+    out.bad_top_object = p.handler().bad_top_object;
+    out.bad_error_object = p.handler().bad_error_object;
+    return out;
+}
+
+// Escape classes: 0 = copied as is, 1 = short escape, 2 = \u00xx.
+constexpr std::array<char, 256> escape_table = [] {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 2;
+    t['\b'] = 'b';
+    t['\f'] = 'f';
+    t['\n'] = 'n';
+    t['\r'] = 'r';
+    t['\t'] = 't';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    return t;
+}();
+
+void write_double(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        // JSON has no such numbers; null is what a reader can take.
+        out += "null";
+        return;
+    }
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+    out += text;
+    // A double written without a point or an exponent would read back as an integer.
+    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+template <class T>
+void write_integer(std::string& out, T v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void debug_value(std::string& out, const json::value& v, bool redact_secrets);
+
+bool is_secret_name(std::string_view name) {
+    static constexpr std::string_view words[] = {"token", "auth", "cookie", "secret", "password",
+                                                  "key"};
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (auto w : words) {
+        if (lower.find(w) != std::string::npos) return true;
+    }
+    return false;
+}
+
+void debug_value(std::string& out, const json::value& v, bool redact_secrets) {
+    switch (v.kind()) {
+        case json::kind::null: out += "Null"; break;
+        case json::kind::bool_: out += v.get_bool() ? "Bool(true)" : "Bool(false)"; break;
+        case json::kind::int64:
+            out += "Number(";
+            write_integer(out, v.get_int64());
+            out += ')';
+            break;
+        case json::kind::uint64:
+            out += "Number(";
+            write_integer(out, v.get_uint64());
+            out += ')';
+            break;
+        case json::kind::double_:
+            out += "Number(";
+            write_double(out, v.get_double());
+            out += ')';
+            break;
+        case json::kind::string:
+            out += "String(";
+            debug_quoted(out, std::string_view(v.get_string()));
+            out += ')';
+            break;
+        case json::kind::array: {
+            out += "Array [";
+            bool first = true;
+            for (const auto& e : v.get_array()) {
+                if (!first) out += ", ";
+                first = false;
+                debug_value(out, e, redact_secrets);
+            }
+            out += ']';
+            break;
+        }
+        case json::kind::object: {
+            out += "Object {";
+            bool first = true;
+            for (const auto& m : v.get_object()) {
+                if (!first) out += ", ";
+                first = false;
+                std::string_view key(m.key());
+                debug_quoted(out, key);
+                out += ": ";
+                if (redact_secrets && is_secret_name(key)) {
+                    out += "<redacted>";
+                } else {
+                    debug_value(out, m.value(), redact_secrets);
+                }
+            }
+            out += '}';
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+Result<boost::json::value> parse_json(std::string_view text) {
+    auto r = parse_tree(text, false);
+    if (!r) return fail(std::move(r.error()));
+    return std::move(r->value);
+}
+
+Result<EnvelopeText> parse_envelope(std::string_view text) { return parse_tree(text, true); }
+
+void write_json_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    const char* p = s.data();
+    const char* end = p + s.size();
+    const char* run = p;
+    while (p != end) {
+        char e = escape_table[static_cast<unsigned char>(*p)];
+        if (e == 0) {
+            ++p;
+            continue;
+        }
+        out.append(run, p);
+        if (e == 2) {
+            unsigned c = static_cast<unsigned char>(*p);
+            char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+            out.append(u, sizeof u);
+        } else {
+            char esc[2] = {'\\', e};
+            out.append(esc, 2);
+        }
+        run = ++p;
+    }
+    out.append(run, end);
+    out += '"';
+}
+
+void write_json(std::string& out, const boost::json::value& v) {
+    switch (v.kind()) {
+        case json::kind::null: out += "null"; break;
+        case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+        case json::kind::int64: write_integer(out, v.get_int64()); break;
+        case json::kind::uint64: write_integer(out, v.get_uint64()); break;
+        case json::kind::double_: write_double(out, v.get_double()); break;
+        case json::kind::string: write_json_string(out, std::string_view(v.get_string())); break;
+        case json::kind::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v.get_array()) {
+                if (!first) out += ',';
+                first = false;
+                write_json(out, e);
+            }
+            out += ']';
+            break;
+        }
+        case json::kind::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& m : v.get_object()) {
+                if (!first) out += ',';
+                first = false;
+                write_json_string(out, std::string_view(m.key()));
+                out += ':';
+                write_json(out, m.value());
+            }
+            out += '}';
+            break;
+        }
+    }
+}
+
+std::string to_json_text(const boost::json::value& v) {
+    std::string out;
+    write_json(out, v);
+    return out;
+}
+
+void debug_fmt(std::string& out, const boost::json::value& v) { debug_value(out, v, false); }
+
+// Declared in records.hpp; it lives here beside the generic debug form it extends.
+void debug_fmt_header(std::string& out, const boost::json::value& header) {
+    debug_value(out, header, true);
+}
+
+}  // namespace tl::lsp

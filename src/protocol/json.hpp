@@ -1,0 +1,41 @@
+#pragma once
+// Generic JSON values as messages carry them: Boost.JSON values (objects keep insertion order),
+// parsed with a nesting limit and written in the compact wire form.
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "core/error.hpp"
+
+namespace tl::lsp {
+
+// Parses one JSON text: nesting limit 128, surrounding whitespace skipped, "trailing characters"
+// error; a member given twice keeps its first position and last content.
+Result<boost::json::value> parse_json(std::string_view text);
+
+// Compact JSON, mandatory escapes only (control chars as \u00xx lower-case), raw UTF-8,
+// doubles in shortest round-trip form with ".0" added when no point/exponent, insertion order.
+void write_json(std::string& out, const boost::json::value& v);
+std::string to_json_text(const boost::json::value& v);
+
+// Debug form of a generic value: Null, Bool(true), Number(1), Number(1.5), String("a"),
+// Array [..], Object {"k": ..}.
+void debug_fmt(std::string& out, const boost::json::value& v);
+
+// Appends `s` as a JSON string literal (mandatory escapes only).
+void write_json_string(std::string& out, std::string_view s);
+
+// One parsed JSON text of a message envelope together with what the generic tree no longer
+// shows, because a repeated member is merged into one: whether the top-level object had a member
+// given twice (or more members than any message has), and the same for the object in the place
+// of a JSON-RPC error (member "error" of a top-level object, element 1 of a top-level array).
+struct EnvelopeText {
+    boost::json::value value;
+    bool bad_top_object = false;
+    bool bad_error_object = false;
+};
+Result<EnvelopeText> parse_envelope(std::string_view text);
+
+}  // namespace tl::lsp

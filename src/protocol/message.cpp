@@ -1,0 +1,337 @@
+#include "protocol/message.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "core/debug.hpp"
+#include "protocol/json.hpp"
+
+namespace tl::lsp {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view no_variant = "data did not match any variant of untagged enum Message";
+
+// Reading is done in two steps: first decide, without touching the tree, which variant the text
+// is (the first that reads), then move the members out of the tree into that variant. A failed
+// attempt only needs to say "no", so the checks below return bools.
+
+bool is_version(const json::value& v) { return v.is_string() && v.get_string() == "2.0"; }
+
+bool is_request_id(const json::value& v) { return v.is_int64() || v.is_string(); }
+
+RequestId take_request_id(json::value& v) {
+    if (v.is_int64()) return RequestId(v.get_int64());
+    return RequestId(std::string(v.get_string()));
+}
+
+bool is_error_object(const json::value& v, bool bad_error_object) {
+    if (v.is_array()) {
+        const auto& a = v.get_array();
+        return a.size() == 3 && a[0].is_int64() && a[1].is_string();
+    }
+    if (!v.is_object() || bad_error_object) return false;
+    bool code = false, message = false;
+    for (const auto& m : v.get_object()) {
+        std::string_view k(m.key());
+        if (k == "code") {
+            if (!m.value().is_int64()) return false;
+            code = true;
+        } else if (k == "message") {
+            if (!m.value().is_string()) return false;
+            message = true;
+        } else if (k != "data") {
+            return false;
+        }
+    }
+    return code && message;
+}
+
+Error take_error(json::value& v) {
+    Error e;
+    auto take_data = [&](json::value& d) {
+        if (!d.is_null()) e.data = std::move(d);
+    };
+    if (v.is_array()) {
+        auto& a = v.get_array();
+        e.code = a[0].get_int64();
+        e.message = std::string(a[1].get_string());
+        take_data(a[2]);
+        return e;
+    }
+    for (auto& m : v.get_object()) {
+        std::string_view k(m.key());
+        if (k == "code") {
+            e.code = m.value().get_int64();
+        } else if (k == "message") {
+            e.message = std::string(m.value().get_string());
+        } else {
+            take_data(m.value());
+        }
+    }
+    return e;
+}
+
+enum class Shape { Request, Notification, ResponseError, ResponseSuccess, None };
+
+// Member names of each variant in declared order; the array form takes them by position.
+enum Member : unsigned { Jsonrpc, Method, Params, Id, ErrorMember, ResultMember, MemberCount };
+
+Member member_of(std::string_view k) {
+    if (k == "jsonrpc") return Jsonrpc;
+    if (k == "method") return Method;
+    if (k == "params") return Params;
+    if (k == "id") return Id;
+    if (k == "error") return ErrorMember;
+    if (k == "result") return ResultMember;
+    return MemberCount;
+}
+
+// A short list of members in declared order.
+struct Members {
+    std::array<Member, 4> items{};
+    std::size_t count = 0;
+
+    [[nodiscard]] const Member* begin() const { return items.data(); }
+    [[nodiscard]] const Member* end() const { return items.data() + count; }
+    [[nodiscard]] std::size_t size() const { return count; }
+};
+
+struct Layout {
+    Shape shape;
+    Members members;    // declared order
+    Member defaulted;   // read as null when missing (MemberCount: none)
+};
+
+constexpr std::array<Layout, 4> layouts = {{
+    {Shape::Request, {{Jsonrpc, Method, Params, Id}, 4}, Params},
+    {Shape::Notification, {{Jsonrpc, Method, Params}, 3}, Params},
+    {Shape::ResponseError, {{Jsonrpc, ErrorMember, Id}, 3}, MemberCount},
+    {Shape::ResponseSuccess, {{Jsonrpc, ResultMember, Id}, 3}, ResultMember},
+}};
+
+bool contains(const Members& list, Member m) {
+    for (auto x : list) {
+        if (x == m) return true;
+    }
+    return false;
+}
+
+bool member_value_fits(Member m, const json::value& v, bool bad_error_object) {
+    switch (m) {
+        case Jsonrpc: return is_version(v);
+        case Method: return v.is_string();
+        case Id: return is_request_id(v);
+        case ErrorMember: return is_error_object(v, bad_error_object);
+        default: return true;  // params, result: any value
+    }
+}
+
+// The members found for one attempt, by name: a pointer into the tree or null when missing.
+using Found = std::array<json::value*, MemberCount>;
+
+bool fits(const Layout& layout, const Found& found, bool bad_error_object) {
+    for (auto m : layout.members) {
+        if (found[m] == nullptr) {
+            if (layout.defaulted != m) return false;
+        } else if (!member_value_fits(m, *found[m], bad_error_object)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Message build(Shape shape, Found& f) {
+    auto take_any = [](json::value* v) { return v ? std::move(*v) : json::value(); };
+    switch (shape) {
+        case Shape::Request:
+            return Request{std::string(f[Method]->get_string()), take_any(f[Params]),
+                           take_request_id(*f[Id])};
+        case Shape::Notification:
+            return Notification{std::string(f[Method]->get_string()), take_any(f[Params])};
+        case Shape::ResponseError:
+            return ResponseError{take_error(*f[ErrorMember]), take_request_id(*f[Id])};
+        default:
+            return ResponseSuccess{take_any(f[ResultMember]), take_request_id(*f[Id])};
+    }
+}
+
+Result<Message> read_object(json::object& obj, bool bad_error_object) {
+    Found found{};
+    for (auto& m : obj) {
+        Member which = member_of(std::string_view(m.key()));
+        if (which == MemberCount) return fail(std::string(no_variant));
+        found[which] = &m.value();
+    }
+    for (const auto& layout : layouts) {
+        bool only_known = true;
+        for (unsigned m = 0; m < MemberCount; ++m) {
+            if (found[m] != nullptr && !contains(layout.members, static_cast<Member>(m))) {
+                only_known = false;
+                break;
+            }
+        }
+        if (only_known && fits(layout, found, bad_error_object)) return build(layout.shape, found);
+    }
+    return fail(std::string(no_variant));
+}
+
+Result<Message> read_array(json::array& arr, bool bad_error_object) {
+    for (const auto& layout : layouts) {
+        if (arr.size() > layout.members.size()) continue;
+        Found found{};
+        std::size_t i = 0;
+        for (auto m : layout.members) {
+            if (i < arr.size()) found[m] = &arr[i];
+            ++i;
+        }
+        if (fits(layout, found, bad_error_object)) return build(layout.shape, found);
+    }
+    return fail(std::string(no_variant));
+}
+
+void write_id(std::string& out, const RequestId& id) {
+    if (id.is_number()) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, id.number());
+        out.append(buf, r.ptr);
+    } else {
+        write_json_string(out, id.string());
+    }
+}
+
+void write_error(std::string& out, const Error& e) {
+    out += "{\"code\":";
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, e.code);
+    out.append(buf, r.ptr);
+    out += ",\"message\":";
+    write_json_string(out, e.message);
+    if (e.data && !e.data->is_null()) {
+        out += ",\"data\":";
+        write_json(out, *e.data);
+    }
+    out += '}';
+}
+
+void raw_json_field(DebugStruct& s, std::string_view name, const json::value& v) {
+    std::string text;
+    debug_fmt(text, v);
+    s.raw_field(name, text);
+}
+
+}  // namespace
+
+boost::json::value RequestId::to_json() const {
+    if (is_number()) return json::value(number());
+    return json::value(string());
+}
+
+Result<Message> parse_message(std::string_view text) {
+    auto parsed = parse_envelope(text);
+    if (!parsed) return fail(std::move(parsed.error()));
+    if (parsed->bad_top_object) return fail(std::string(no_variant));
+    json::value& v = parsed->value;
+    if (v.is_object()) return read_object(v.get_object(), parsed->bad_error_object);
+    if (v.is_array()) return read_array(v.get_array(), parsed->bad_error_object);
+    return fail(std::string(no_variant));
+}
+
+Status serialize_message(std::string& out, const Message& m) {
+    std::visit(
+        [&out](const auto& msg) {
+            using T = std::decay_t<decltype(msg)>;
+            out += "{\"jsonrpc\":\"2.0\",";
+            if constexpr (std::is_same_v<T, Request> || std::is_same_v<T, Notification>) {
+                out += "\"method\":";
+                write_json_string(out, msg.method);
+                out += ",\"params\":";
+                write_json(out, msg.params);
+            } else if constexpr (std::is_same_v<T, ResponseError>) {
+                out += "\"error\":";
+                write_error(out, msg.error);
+            } else {
+                out += "\"result\":";
+                write_json(out, msg.result);
+            }
+            if constexpr (!std::is_same_v<T, Notification>) {
+                out += ",\"id\":";
+                write_id(out, msg.id);
+            }
+            out += '}';
+        },
+        m);
+    return {};
+}
+
+void debug_fmt(std::string& out, const RequestId& id) {
+    if (id.is_number()) {
+        debug_variant(out, "Number", id.number());
+    } else {
+        debug_variant(out, "String", id.string());
+    }
+}
+
+void debug_fmt(std::string& out, const Error& e) {
+    DebugStruct s(out, "Error");
+    s.field("code", e.code).field("message", e.message);
+    if (e.data) {
+        std::string text = "Some(";
+        debug_fmt(text, *e.data);
+        text += ')';
+        s.raw_field("data", text);
+    } else {
+        s.raw_field("data", "None");
+    }
+    s.finish();
+}
+
+void debug_fmt(std::string& out, const Request& r) {
+    DebugStruct s(out, "Request");
+    s.raw_field("jsonrpc", "Version").field("method", r.method);
+    raw_json_field(s, "params", r.params);
+    s.field("id", r.id);
+    s.finish();
+}
+
+void debug_fmt(std::string& out, const Notification& n) {
+    DebugStruct s(out, "Notification");
+    s.raw_field("jsonrpc", "Version").field("method", n.method);
+    raw_json_field(s, "params", n.params);
+    s.finish();
+}
+
+void debug_fmt(std::string& out, const ResponseError& r) {
+    DebugStruct s(out, "ResponseError");
+    s.raw_field("jsonrpc", "Version").field("error", r.error).field("id", r.id);
+    s.finish();
+}
+
+void debug_fmt(std::string& out, const ResponseSuccess& r) {
+    DebugStruct s(out, "ResponseSuccess");
+    s.raw_field("jsonrpc", "Version");
+    raw_json_field(s, "result", r.result);
+    s.field("id", r.id);
+    s.finish();
+}
+
+void debug_fmt(std::string& out, const Message& m) {
+    std::visit(
+        [&out](const auto& msg) {
+            using T = std::decay_t<decltype(msg)>;
+            if constexpr (std::is_same_v<T, Request>) {
+                debug_variant(out, "Request", msg);
+            } else if constexpr (std::is_same_v<T, Notification>) {
+                debug_variant(out, "Notification", msg);
+            } else if constexpr (std::is_same_v<T, ResponseError>) {
+                debug_variant(out, "ResponseError", msg);
+            } else {
+                debug_variant(out, "ResponseSuccess", msg);
+            }
+        },
+        m);
+}
+
+}  // namespace tl::lsp

@@ -1,0 +1,79 @@
+#pragma once
+// JSON-RPC 2.0 messages: the four shapes a message takes on the wire, read from one JSON text and
+// written back in compact form.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/json/value.hpp>
+
+#include "core/error.hpp"
+
+namespace tl::lsp {
+
+// A request id: a signed 64-bit number or a string.
+struct RequestId {
+    std::variant<std::int64_t, std::string> value;
+
+    RequestId() : value(std::int64_t{0}) {}
+    RequestId(std::int64_t n) : value(n) {}           // NOLINT(implicit)
+    RequestId(std::string s) : value(std::move(s)) {}  // NOLINT(implicit)
+    RequestId(const char* s) : value(std::string(s)) {}  // NOLINT(implicit)
+
+    [[nodiscard]] bool is_number() const { return value.index() == 0; }
+    [[nodiscard]] bool is_string() const { return value.index() == 1; }
+    [[nodiscard]] std::int64_t number() const { return std::get<0>(value); }
+    [[nodiscard]] const std::string& string() const { return std::get<1>(value); }
+    // The id as JSON (number or string).
+    [[nodiscard]] boost::json::value to_json() const;
+
+    friend bool operator==(const RequestId&, const RequestId&) = default;
+};
+
+struct Error {
+    std::int64_t code = 0;
+    std::string message;
+    std::optional<boost::json::value> data;
+};
+
+struct Request {
+    std::string method;
+    boost::json::value params;
+    RequestId id;
+};
+
+struct Notification {
+    std::string method;
+    boost::json::value params;
+};
+
+struct ResponseError {
+    Error error;
+    RequestId id;
+};
+
+struct ResponseSuccess {
+    boost::json::value result;
+    RequestId id;
+};
+
+using Message = std::variant<Request, Notification, ResponseError, ResponseSuccess>;
+
+Result<Message> parse_message(std::string_view text);
+// Appends the compact JSON text of `m`.
+Status serialize_message(std::string& out, const Message& m);
+
+// Debug forms, e.g.
+// Request(Request { jsonrpc: Version, method: "initialize", params: ..., id: Number(1) })
+void debug_fmt(std::string& out, const RequestId&);
+void debug_fmt(std::string& out, const Error&);
+void debug_fmt(std::string& out, const Request&);
+void debug_fmt(std::string& out, const Notification&);
+void debug_fmt(std::string& out, const ResponseError&);
+void debug_fmt(std::string& out, const ResponseSuccess&);
+void debug_fmt(std::string& out, const Message&);
+
+}  // namespace tl::lsp

@@ -1,0 +1,338 @@
+#include "protocol/rewrite.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <utility>
+
+#include "config/app_config.hpp"
+#include "config/current_config.hpp"
+#include "protocol/json.hpp"
+#include "protocol/records.hpp"
+#include "protocol/uri.hpp"
+
+namespace tl::lsp {
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kTarget = targets::uri_converter;
+
+// Sorted, for a binary search on every client message.
+constexpr auto kTextDocumentMethods = [] {
+    std::array<std::string_view, 42> m = {
+        "textDocument/codeAction",          "textDocument/codeLens",
+        "textDocument/colorPresentation",   "textDocument/completion",
+        "textDocument/declaration",         "textDocument/definition",
+        "textDocument/diagnostic",          "textDocument/didChange",
+        "textDocument/didClose",            "textDocument/didCreate",
+        "textDocument/didDelete",           "textDocument/didOpen",
+        "textDocument/didSave",             "textDocument/didAccess",
+        "textDocument/documentColor",       "textDocument/documentHighlight",
+        "textDocument/documentLink",        "textDocument/documentSymbol",
+        "textDocument/foldingRange",        "textDocument/formatting",
+        "textDocument/hover",               "textDocument/implementation",
+        "textDocument/inlayHint",           "textDocument/inlineValue",
+        "textDocument/linkedEditingRange",  "textDocument/moniker",
+        "textDocument/onTypeFormatting",    "textDocument/prepareCallHierarchy",
+        "textDocument/prepareRename",       "textDocument/prepareTypeHierarchy",
+        "textDocument/rangeFormatting",     "textDocument/references",
+        "textDocument/rename",              "textDocument/selectionRange",
+        "textDocument/semanticTokens/full", "textDocument/semanticTokens/full/delta",
+        "textDocument/semanticTokens/range", "textDocument/signatureHelp",
+        "textDocument/typeDefinition",      "textDocument/willSave",
+        "textDocument/willSaveWaitUntil",   "code/get_completion",
+    };
+    std::sort(m.begin(), m.end());
+    return m;
+}();
+
+const std::string* client_id_or(const std::optional<std::string>& client_id, const FsConfig& fs) {
+    return client_id ? &*client_id : &fs.client_id;
+}
+
+// The debug form of params with every "header" or "headers" object shown through the header form,
+// which hides secret values; otherwise the generic debug form of the JSON value.
+void debug_params(std::string& out, const json::value& v) {
+    if (const auto* a = v.if_array()) {
+        out += "Array [";
+        bool first = true;
+        for (const auto& e : *a) {
+            if (!first) out += ", ";
+            first = false;
+            debug_params(out, e);
+        }
+        out += ']';
+        return;
+    }
+    if (const auto* o = v.if_object()) {
+        out += "Object {";
+        bool first = true;
+        for (const auto& m : *o) {
+            if (!first) out += ", ";
+            first = false;
+            std::string_view key = m.key();
+            debug_quoted(out, key);
+            out += ": ";
+            if (key == "header" || key == "headers") {
+                debug_fmt_header(out, m.value());
+            } else {
+                debug_params(out, m.value());
+            }
+        }
+        out += '}';
+        return;
+    }
+    debug_fmt(out, v);
+}
+
+std::string debug_notification(const Notification& n) {
+    std::string out = "notification: Notification { jsonrpc: Version, method: ";
+    debug_quoted(out, n.method);
+    out += ", params: ";
+    debug_params(out, n.params);
+    out += " }";
+    return out;
+}
+
+// The URI in the server's form, appended to nothing: parse, map, write.
+Result<std::string> transform(std::string_view uri, const std::string& client_id, const FsConfig& fs) {
+    auto parsed = parse_uri(uri);
+    if (!parsed) return fail(std::move(parsed.error()).context("transform uri"));
+    map_local_file_uri(fs, client_id, *parsed);
+    return uri_to_string(*parsed);
+}
+
+// A failure of transform_uri seen by a caller that adds "transform uri" once more.
+tl::Error twice(tl::Error e) { return std::move(e).context("transform uri"); }
+
+Status convert_text_document(json::value& params, const std::string& client_id, const FsConfig& fs,
+                             const log::Span* span) {
+    auto* obj = params.if_object();
+    if (!obj) return fail("params must be an object");
+    auto* doc = obj->if_contains("textDocument");
+    auto* doc_obj = doc ? doc->if_object() : nullptr;
+    if (!doc_obj) return fail("text document identifier must be an object");
+    auto* uri = doc_obj->if_contains("uri");
+    if (!uri) return fail("text document identifier must have a uri");
+    auto* uri_text = uri->if_string();
+    if (!uri_text) return fail("text document identifier uri must be a string");
+    auto rewritten = transform(*uri_text, client_id, fs);
+    if (!rewritten) return fail(twice(std::move(rewritten.error())));
+    TL_DEBUG(span, kTarget, "text document identifier: " + *rewritten);
+    *uri_text = *rewritten;
+    return {};
+}
+
+Status convert_response(ResponseSuccess& r, const std::string& client_id, const FsConfig& fs) {
+    if (auto* obj = r.result.if_object()) {
+        auto* uri = obj->if_contains("uri");
+        auto* text = uri ? uri->if_string() : nullptr;
+        if (!text) return {};
+        auto rewritten = transform(*text, client_id, fs);
+        if (!rewritten) return fail(twice(std::move(rewritten.error())));
+        *text = *rewritten;
+        return {};
+    }
+    if (auto* arr = r.result.if_array()) {
+        // Only elements that read as URIs are rewritten; the rest stay as they are. Earlier
+        // elements keep their new text if a later one fails.
+        for (auto& e : *arr) {
+            auto* text = e.if_string();
+            if (!text) continue;
+            auto parsed = parse_uri(*text);
+            if (!parsed) continue;
+            map_local_file_uri(fs, client_id, *parsed);
+            *text = uri_to_string(*parsed);
+        }
+    }
+    return {};
+}
+
+Status convert_initialize(Request& req, const std::string& client_id, const FsConfig& fs,
+                          const boost::asio::any_io_executor& ex, const log::Span* span) {
+    // Everything below works on a copy; the request changes only once every step succeeded.
+    auto read = read_initialize_params(req.params);
+    if (!read) return fail(std::move(read.error()).context("parse `initialize` request params"));
+    InitializeParams params = std::move(*read);
+
+    if (params.root_uri) {
+        auto root = transform(*params.root_uri, client_id, fs);
+        if (!root) return fail(std::move(root.error()).context("transform root uri"));
+        params.root_uri = std::move(*root);
+    }
+
+    ClientInfo& info = params.client_info;
+    const std::string region = info.region.value_or("cn");
+    const bool internal = info.is_i_d_e_external.has_value() && !*info.is_i_d_e_external;
+    TL_INFO(span, kTarget, "is_external: " + tl::debug(info.is_i_d_e_external) + ", region: " + region);
+
+    // A failed lookup ends the calling task (tl::panic). The lookup and the store stay in effect
+    // even if a later step fails.
+    const config::CommonConfig& config = config::get_ai_config(region, internal);
+    config::set_current_ai_config(ex, config);
+
+    info.x_app_id = config.api.app_id;
+    info.domain = config.api.host_d_c_d_n;
+    info.version_code = 3;
+    json::value header = info.header ? std::move(*info.header) : json::value(json::object());
+    if (auto* h = header.if_object()) (*h)["x-ide-version-code"] = config.version_code;
+    info.header = std::move(header);
+
+    TL_INFO(span, kTarget, "init_params: " + tl::debug(params));
+    TL_INFO(span, kTarget, "--------- proxy pid: " + std::to_string(::getpid()) + " ------------");
+
+    for (auto& folder : params.workspace_folders) {
+        auto uri = transform(folder.uri, client_id, fs);
+        if (!uri) return fail(std::move(uri.error()).context("transform workspace folder uri"));
+        folder.uri = std::move(*uri);
+    }
+
+    req.params = to_json(params);
+    return {};
+}
+
+Status convert_process_exec(Request& req, const std::string& client_id, const FsConfig& fs,
+                            const log::Span* span) {
+    constexpr std::string_view name = "cwd";
+    auto* obj = req.params.if_object();
+    if (!obj) return fail("params must be an object");
+    auto* cwd = obj->if_contains(name);
+    if (!cwd) {
+        TL_DEBUG(span, kTarget, std::string(name) + " not exist in params");
+        return {};
+    }
+    auto* text = cwd->if_string();
+    if (!text) return fail(std::string(name) + " must be a strin");
+    auto rewritten = transform(*text, client_id, fs);
+    if (!rewritten) return fail(twice(std::move(rewritten.error())));
+    // The command runs in a directory, not a URI: drop the scheme of a local file URI.
+    std::string path;
+    path.reserve(rewritten->size());
+    std::string_view rest = *rewritten;
+    constexpr std::string_view file_scheme = "file://";
+    for (auto at = rest.find(file_scheme); at != std::string_view::npos; at = rest.find(file_scheme)) {
+        path.append(rest.substr(0, at));
+        rest.remove_prefix(at + file_scheme.size());
+    }
+    path.append(rest);
+    TL_DEBUG(span, kTarget, "cwd: " + path);
+    *text = path;
+    return {};
+}
+
+// The JSON value that holds the uri of added folder `index` in params that read as
+// DidChangeWorkspaceFoldersParams: each level may be an object or the array of its fields.
+json::value* added_folder_uri(json::value& params, std::size_t index) {
+    auto member = [](json::value* v, std::string_view key, std::size_t position) -> json::value* {
+        if (!v) return nullptr;
+        if (auto* o = v->if_object()) return o->if_contains(key);
+        if (auto* a = v->if_array()) return position < a->size() ? &(*a)[position] : nullptr;
+        return nullptr;
+    };
+    json::value* added = member(member(&params, "event", 0), "added", 0);
+    auto* list = added ? added->if_array() : nullptr;
+    if (!list || index >= list->size()) return nullptr;
+    return member(&(*list)[index], "uri", 0);
+}
+
+Status convert_workspace_folders(Request& req, const std::string& client_id, const FsConfig& fs) {
+    auto read = read_did_change_workspace_folders_params(req.params);
+    if (!read) {
+        return fail(std::move(read.error()).context("parse `workspace/didChangeWorkspaceFolders` request params"));
+    }
+    const auto& added = read->event.added;
+    std::vector<std::string> uris;
+    uris.reserve(added.size());
+    for (const auto& folder : added) {
+        auto uri = transform(folder.uri, client_id, fs);
+        if (!uri) return fail(std::move(uri.error()).context("transform workspace folder uri"));
+        uris.push_back(std::move(*uri));
+    }
+    for (std::size_t i = 0; i < uris.size(); ++i) {
+        if (json::value* slot = added_folder_uri(req.params, i)) *slot = uris[i];
+    }
+    return {};
+}
+
+Status convert_accept_completion(Request& req, const std::string& client_id, const FsConfig& fs,
+                                 const log::Span* span) {
+    auto* obj = req.params.if_object();
+    if (!obj) return fail("params must be an object");
+    auto* url = obj->if_contains("url");
+    if (!url) return fail("request params must have a uri");
+    auto* text = url->if_string();
+    if (!text) return fail("text document identifier uri must be a string");
+    auto rewritten = transform(*text, client_id, fs);
+    if (!rewritten) return fail(twice(std::move(rewritten.error())));
+    TL_DEBUG(span, kTarget, "text document identifier: " + *rewritten);
+    *text = *rewritten;
+    return {};
+}
+
+Status convert_request(Request& req, const std::string& client_id, const FsConfig& fs,
+                       const boost::asio::any_io_executor& ex, const log::Span* span) {
+    const std::string& m = req.method;
+    if (m == "initialize") return convert_initialize(req, client_id, fs, ex, span);
+    if (m == "process/exec") return convert_process_exec(req, client_id, fs, span);
+    if (m == "workspace/didChangeWorkspaceFolders") return convert_workspace_folders(req, client_id, fs);
+    if (has_text_document_uri(m)) return convert_text_document(req.params, client_id, fs, span);
+    if (m == "code/accept_completion") return convert_accept_completion(req, client_id, fs, span);
+    return {};
+}
+
+}  // namespace
+
+bool has_text_document_uri(std::string_view method) {
+    return std::binary_search(kTextDocumentMethods.begin(), kTextDocumentMethods.end(), method);
+}
+
+bool is_desktop() {
+    const char* v = std::getenv("ZELKO_PRODUCT_TYPE");
+    return v && std::string_view(v) == "desktop";
+}
+
+Result<std::string> transform_uri(std::string_view uri, const std::optional<std::string>& client_id,
+                                  const FsConfig& fs) {
+    return transform(uri, *client_id_or(client_id, fs), fs);
+}
+
+Result<std::string> transform_uri(std::string_view uri, const std::optional<std::string>& client_id) {
+    return transform_uri(uri, client_id, fs_config());
+}
+
+Status convert_text_document_uri(json::value& params, const std::optional<std::string>& client_id,
+                                 const FsConfig& fs, const log::Span* span) {
+    return convert_text_document(params, *client_id_or(client_id, fs), fs, span);
+}
+
+Status convert_client_message(Message& msg, const std::optional<std::string>& client_id,
+                              const boost::asio::any_io_executor& ex, const FsConfig& fs,
+                              const log::Span* span) {
+    const std::string& id = *client_id_or(client_id, fs);
+    return std::visit(
+        [&](auto& m) -> Status {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, ResponseError>) {
+                return {};
+            } else if constexpr (std::is_same_v<T, ResponseSuccess>) {
+                return convert_response(m, id, fs);
+            } else if constexpr (std::is_same_v<T, Notification>) {
+                TL_DEBUG(span, kTarget, debug_notification(m));
+                if (has_text_document_uri(m.method)) return convert_text_document(m.params, id, fs, span);
+                return {};
+            } else {
+                return convert_request(m, id, fs, ex, span);
+            }
+        },
+        msg);
+}
+
+Status convert_client_message(Message& msg, const std::optional<std::string>& client_id,
+                              const boost::asio::any_io_executor& ex, const log::Span* span) {
+    return convert_client_message(msg, client_id, ex, fs_config(), span);
+}
+
+}  // namespace tl::lsp

@@ -1,0 +1,471 @@
+#include "protocol/uri.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <clocale>
+#include <cstdint>
+#include <cwctype>
+#include <stdexcept>
+
+#include <locale.h>
+
+#include "core/debug.hpp"
+
+namespace tl::lsp {
+namespace {
+
+// ---- the five expressions ------------------------------------------------------------------
+
+// One compiled expression. UTF and Unicode-property mode make \w and \d the Unicode classes; "$"
+// matches only at the very end and "." stops at a line feed.
+class Regex {
+public:
+    explicit Regex(const char* pattern) {
+        pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
+        pcre2_set_newline(ctx, PCRE2_NEWLINE_LF);
+        int err = 0;
+        PCRE2_SIZE offset = 0;
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                              PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &offset, ctx);
+        pcre2_compile_context_free(ctx);
+        if (!code_) {
+            PCRE2_UCHAR buf[256];
+            pcre2_get_error_message(err, buf, sizeof buf);
+            throw std::logic_error(std::string("bad URI expression: ") + reinterpret_cast<char*>(buf));
+        }
+        // Where the platform has no JIT the interpreter serves; the expressions stay the same.
+        pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+    }
+    Regex(const Regex&) = delete;
+    Regex& operator=(const Regex&) = delete;
+
+    // Runs the expression on `subject` from `offset`. Returns the number of captured pairs, or a
+    // negative PCRE2 code (no match, or a subject that is not UTF-8 when `checked` is false).
+    int match(std::string_view subject, std::size_t offset, pcre2_match_data* md, bool checked) const {
+        return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
+                           checked ? PCRE2_NO_UTF_CHECK : 0, md, nullptr);
+    }
+
+private:
+    pcre2_code* code_ = nullptr;
+};
+
+struct Patterns {
+    Regex split{"^(([^:/?#]+?):)?(//([^/?#]*))?([^?#]*)(\\?([^#]*))?(#(.*))?"};
+    Regex scheme{"^\\w[\\w\\d+.-]*$"};
+    Regex slash{"^/"};
+    Regex double_slash{"^//"};
+    Regex escapes{"(%[0-9A-Za-z][0-9A-Za-z])+"};
+};
+
+// Compiled once, by the first caller; never freed (other threads may still use them at exit).
+const Patterns& patterns() {
+    static const Patterns* const p = new Patterns();
+    return *p;
+}
+
+// Each thread keeps one match block big enough for the splitting expression's ten pairs.
+pcre2_match_data* match_data() {
+    struct Holder {
+        pcre2_match_data* md = pcre2_match_data_create(10, nullptr);
+        ~Holder() { pcre2_match_data_free(md); }
+    };
+    thread_local Holder holder;
+    return holder.md;
+}
+
+// Whether the expression matches somewhere in a text already known to be UTF-8.
+bool matches(const Regex& re, std::string_view text) {
+    return re.match(text, 0, match_data(), true) >= 0;
+}
+
+// ---- percent decoding ----------------------------------------------------------------------
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Appends `bytes` read as UTF-8; each maximal ill-formed subsequence becomes one U+FFFD.
+void append_lossy_utf8(std::string& out, std::string_view bytes) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < n) {
+        unsigned char b = at(i);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        std::size_t good = 0;  // length of the valid sequence, or 0
+        std::size_t bad = 1;   // length of the ill-formed prefix when not valid
+        if (b >= 0xC2 && b <= 0xDF) {
+            if (i + 1 < n && is_cont(at(i + 1))) good = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            if (i + 1 < n) {
+                unsigned char c = at(i + 1);
+                bool second_ok = (b == 0xE0) ? (c >= 0xA0 && c <= 0xBF)
+                                 : (b == 0xED) ? (c >= 0x80 && c <= 0x9F)
+                                               : is_cont(c);
+                if (second_ok) {
+                    bad = 2;
+                    if (i + 2 < n && is_cont(at(i + 2))) good = 3;
+                }
+            }
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            if (i + 1 < n) {
+                unsigned char c = at(i + 1);
+                bool second_ok = (b == 0xF0) ? (c >= 0x90 && c <= 0xBF)
+                                 : (b == 0xF4) ? (c >= 0x80 && c <= 0x8F)
+                                               : is_cont(c);
+                if (second_ok) {
+                    bad = 2;
+                    if (i + 2 < n && is_cont(at(i + 2))) {
+                        bad = 3;
+                        if (i + 3 < n && is_cont(at(i + 3))) good = 4;
+                    }
+                }
+            }
+        }
+        if (good) {
+            out.append(bytes.substr(i, good));
+            i += good;
+        } else {
+            out += replacement;
+            i += bad;
+        }
+    }
+}
+
+// Decodes one run of "%xx" escapes.
+void append_decoded_run(std::string& out, std::string_view run) {
+    std::string bytes;
+    bytes.reserve(run.size() / 3);
+    for (std::size_t i = 0; i + 3 <= run.size(); i += 3) {
+        int hi = hex_value(run[i + 1]);
+        int lo = hex_value(run[i + 2]);
+        if (hi >= 0 && lo >= 0) {
+            bytes += static_cast<char>(hi * 16 + lo);
+        } else {
+            bytes.append(run.substr(i, 3));
+        }
+    }
+    append_lossy_utf8(out, bytes);
+}
+
+// ---- writing -------------------------------------------------------------------------------
+
+enum class EncodeKind { Plain, Path, Authority };
+
+// The 19 characters that have a code; no other character is ever replaced.
+struct EncodeTable {
+    const char* code[256] = {};
+    EncodeTable() {
+        code[static_cast<unsigned char>(':')] = "%3A";
+        code[static_cast<unsigned char>('/')] = "%2F";
+        code[static_cast<unsigned char>('?')] = "%3F";
+        code[static_cast<unsigned char>('#')] = "%23";
+        code[static_cast<unsigned char>('[')] = "%5B";
+        code[static_cast<unsigned char>(']')] = "%5D";
+        code[static_cast<unsigned char>('@')] = "%40";
+        code[static_cast<unsigned char>('!')] = "%21";
+        code[static_cast<unsigned char>('$')] = "%24";
+        code[static_cast<unsigned char>('&')] = "%26";
+        code[static_cast<unsigned char>('\'')] = "%27";
+        code[static_cast<unsigned char>('(')] = "%28";
+        code[static_cast<unsigned char>(')')] = "%29";
+        code[static_cast<unsigned char>('*')] = "%2A";
+        code[static_cast<unsigned char>('+')] = "%2B";
+        code[static_cast<unsigned char>(',')] = "%2C";
+        code[static_cast<unsigned char>(';')] = "%3B";
+        code[static_cast<unsigned char>('=')] = "%3D";
+        code[static_cast<unsigned char>(' ')] = "%20";
+    }
+};
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// Appends `text` with the table's characters encoded, except those that `kind` keeps. The byte at
+// `lower_at` (a drive letter) is written in lower case.
+void encode(std::string& out, std::string_view text, EncodeKind kind, std::size_t lower_at = npos) {
+    static const EncodeTable table;
+    std::size_t start = 0;  // first byte not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        const char* code = table.code[static_cast<unsigned char>(c)];
+        if (i == lower_at) {
+            out.append(text.substr(start, i - start));
+            out += static_cast<char>(c - 'A' + 'a');
+            start = i + 1;
+            continue;
+        }
+        if (!code) continue;
+        if ((kind == EncodeKind::Path && c == '/') ||
+            (kind == EncodeKind::Authority && (c == '[' || c == ']' || c == ':'))) {
+            continue;
+        }
+        out.append(text.substr(start, i - start));
+        out += code;
+        start = i + 1;
+    }
+    out.append(text.substr(start));
+}
+
+// Full Unicode lower-casing of a host. ASCII is handled directly; other characters go through
+// the C library's UTF-8 case tables, plus the two mappings those cannot express (dotted capital I
+// and the word-final sigma).
+locale_t utf8_locale() {
+    static const locale_t loc = [] {
+        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "UTF-8"}) {
+            if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
+        }
+        return static_cast<locale_t>(nullptr);
+    }();
+    return loc;
+}
+
+// Decodes the code point at `i` of valid UTF-8 and advances `i`.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    i += len;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string to_lower(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool ascii = true;
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) {
+        for (char c : s) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        return out;
+    }
+    locale_t loc = utf8_locale();
+    std::u32string cps;
+    for (std::size_t i = 0; i < s.size();) cps += next_code_point(s, i);
+    auto cased = [&](char32_t cp) {
+        return loc && (iswupper_l(static_cast<wint_t>(cp), loc) || iswlower_l(static_cast<wint_t>(cp), loc));
+    };
+    for (std::size_t k = 0; k < cps.size(); ++k) {
+        char32_t cp = cps[k];
+        if (cp < 0x80) {
+            out += (cp >= 'A' && cp <= 'Z') ? static_cast<char>(cp - 'A' + 'a') : static_cast<char>(cp);
+        } else if (cp == 0x130) {
+            out += "i\xCC\x87";  // i followed by a combining dot above
+        } else if (cp == 0x3A3) {
+            bool final = k > 0 && cased(cps[k - 1]) && !(k + 1 < cps.size() && cased(cps[k + 1]));
+            append_utf8(out, final ? 0x3C2 : 0x3C3);
+        } else {
+            append_utf8(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
+        }
+    }
+    return out;
+}
+
+void append_authority(std::string& out, std::string_view authority) {
+    std::string_view rest = authority;
+    if (auto at = authority.find('@'); at != npos) {
+        std::string_view userinfo = authority.substr(0, at);
+        rest = authority.substr(at + 1);
+        if (auto colon = userinfo.find(':'); colon != npos) {
+            encode(out, userinfo.substr(0, colon), EncodeKind::Plain);
+            out += ':';
+            encode(out, userinfo.substr(colon + 1), EncodeKind::Authority);
+        } else {
+            encode(out, userinfo, EncodeKind::Plain);
+        }
+        out += '@';
+    }
+    std::string lower = to_lower(rest);
+    if (auto colon = lower.find(':'); colon != npos) {
+        encode(out, std::string_view(lower).substr(0, colon), EncodeKind::Authority);
+        out.append(lower, colon);
+    } else {
+        encode(out, lower, EncodeKind::Authority);
+    }
+}
+
+bool is_upper_ascii(char c) { return c >= 'A' && c <= 'Z'; }
+
+}  // namespace
+
+void debug_fmt(std::string& out, const Uri& uri) {
+    DebugStruct(out, "Uri")
+        .field("scheme", uri.scheme)
+        .field("authority", uri.authority)
+        .field("path", uri.path)
+        .field("query", uri.query)
+        .field("fragment", uri.fragment)
+        .finish();
+}
+
+std::string percent_decode_uri(std::string_view text) {
+    // Most texts hold no escape at all: copy them without running the expression.
+    if (text.find('%') == npos) return std::string(text);
+    const Regex& re = patterns().escapes;
+    pcre2_match_data* md = match_data();
+    std::string out;
+    std::size_t copied = 0;  // first byte not yet written
+    std::size_t offset = 0;
+    bool checked = false;
+    while (offset <= text.size()) {
+        int rc = re.match(text, offset, md, checked);
+        if (rc < 0) {
+            // No further run; a text that is not UTF-8 (never the case for JSON strings) is left
+            // as it is.
+            if (!checked && rc != PCRE2_ERROR_NOMATCH) return std::string(text);
+            break;
+        }
+        checked = true;
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+        std::size_t begin = ov[0], end = ov[1];
+        out.append(text.substr(copied, begin - copied));
+        append_decoded_run(out, text.substr(begin, end - begin));
+        copied = end;
+        offset = end;  // a run is never empty
+    }
+    if (!checked) return std::string(text);
+    out.append(text.substr(copied));
+    return out;
+}
+
+Result<Uri> parse_uri(std::string_view text) {
+    const Patterns& re = patterns();
+    pcre2_match_data* md = match_data();
+    int rc = re.split.match(text, 0, md, false);
+    if (rc < 0) return fail("Invalid URI");
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    auto group = [&](int g) -> std::optional<std::string_view> {
+        if (g >= rc || ov[2 * g] == PCRE2_UNSET) return std::nullopt;
+        return text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
+    };
+    // Take every group before the match block is reused by the decoding below.
+    auto scheme = group(2);
+    auto authority = group(4);
+    auto path = group(5);
+    auto query = group(7);
+    auto fragment = group(9);
+
+    Uri uri;
+    if (scheme) uri.scheme = *scheme;
+    if (authority) uri.authority = percent_decode_uri(*authority);
+    if (path) uri.path = percent_decode_uri(*path);
+    if (query) uri.query = percent_decode_uri(*query);
+    if (fragment) uri.fragment = percent_decode_uri(*fragment);
+
+    if (!uri.scheme.empty() && !matches(re.scheme, uri.scheme)) {
+        return fail("[UriError]: Scheme contains illegal characters.");
+    }
+    if (!uri.path.empty()) {
+        if (!uri.authority.empty()) {
+            if (!matches(re.slash, uri.path)) {
+                return fail(
+                    "[UriError]: If a URI contains an authority component, then the path component must "
+                    "either be empty or begin with a slash (\"/\") character");
+            }
+        } else if (matches(re.double_slash, uri.path)) {
+            return fail(
+                "[UriError]: If a URI does not contain an authority component, then the path cannot begin "
+                "with two slash characters (\"//\")");
+        }
+    }
+    return uri;
+}
+
+Uri uri_from_components(Uri base, const boost::json::value& components) {
+    const auto* obj = components.if_object();
+    if (!obj) return base;
+    auto text = [&](std::string_view key, std::string& part) {
+        if (const auto* v = obj->if_contains(key)) {
+            const auto* s = v->if_string();
+            part = s ? std::string(*s) : std::string();
+        }
+    };
+    auto optional_text = [&](std::string_view key, std::optional<std::string>& part) {
+        if (const auto* v = obj->if_contains(key)) {
+            const auto* s = v->if_string();
+            part = s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
+        }
+    };
+    text("scheme", base.scheme);
+    text("authority", base.authority);
+    text("path", base.path);
+    optional_text("query", base.query);
+    optional_text("fragment", base.fragment);
+    return base;
+}
+
+void append_uri(std::string& out, const Uri& uri) {
+    if (!uri.scheme.empty()) {
+        out += uri.scheme;
+        out += ':';
+    }
+    if (!uri.authority.empty()) {
+        out += "//";
+        append_authority(out, uri.authority);
+    } else if (uri.scheme == "file") {
+        out += "//";
+    }
+    if (!uri.path.empty()) {
+        const std::string& p = uri.path;
+        std::size_t lower_at = npos;
+        if (p.size() >= 3 && p[0] == '/' && p[2] == ':' && is_upper_ascii(p[1])) {
+            lower_at = 1;
+        } else if (p.size() >= 2 && p[1] == ':' && is_upper_ascii(p[0])) {
+            lower_at = 0;
+        }
+        encode(out, p, EncodeKind::Path, lower_at);
+    }
+    if (uri.query) {
+        out += '?';
+        encode(out, *uri.query, EncodeKind::Plain);
+    }
+    if (uri.fragment) {
+        out += '#';
+        encode(out, *uri.fragment, EncodeKind::Plain);
+    }
+}
+
+std::string uri_to_string(const Uri& uri) {
+    std::string out;
+    out.reserve(uri.scheme.size() + uri.authority.size() + uri.path.size() + 16);
+    append_uri(out, uri);
+    return out;
+}
+
+}  // namespace tl::lsp

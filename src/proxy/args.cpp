@@ -1,0 +1,85 @@
+#include "proxy/args.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <CLI/CLI.hpp>
+
+#include "core/debug.hpp"
+
+namespace tl::proxy {
+
+void debug_fmt(std::string& out, ServiceMode m) {
+    out += m == ServiceMode::Multiplex ? "Multiplex" : "Dedicated";
+}
+
+void debug_fmt(std::string& out, const TessaloomArgs& a) {
+    DebugStruct(out, "TessaloomArgs")
+        .field("mode", a.mode)
+        .field("workspace_folder", a.workspace_folder)
+        .field("port", a.port)
+        .field("gc_interval", a.gc_interval)
+        .field("instance_timeout", a.instance_timeout)
+        .finish();
+}
+
+std::variant<TessaloomArgs, ArgsExit> try_parse_args(int argc, const char* const* argv) {
+    CLI::App app{"A ai completion server proxy for zElko", "tessaloom-proxy"};
+    app.set_version_flag("-V,--version", "tessaloom-proxy 0.1.0");
+    app.option_defaults()->always_capture_default();
+
+    std::vector<std::string> modes;
+    std::string workspace_folder;
+    TessaloomArgs args;
+
+    app.add_option("-m,--mode", modes,
+                   "refs: https://microsoft.github.io/language-server-protocol/specifications/lsp/3.17/"
+                   "specification/#textDocumentItem service mode, support multiplex or dedicated, default is "
+                   "multiplex")
+        ->envname("MODE")
+        ->check(CLI::IsMember({"multiplex", "dedicated"}))
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->default_str("multiplex");
+    auto* folder = app.add_option("-w,--workspace-folder", workspace_folder,
+                                  "which directory the ai completion server to run on")
+                       ->envname("WORKSPACE_FOLDER");
+    app.add_option("-p,--port", args.port, "which port the proxy should listen for requests on")
+        ->envname("PORT");
+    app.add_option("-g,--gc-interval", args.gc_interval, "interval to run ai completion server gc, default is 10s")
+        ->envname("GC_INTERVAL");
+    app.add_option("-i,--instance-timeout", args.instance_timeout,
+                   "timeout for ai completion server instance, default is 5 minutes")
+        ->envname("INSTANCE_TIMEOUT");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        return ArgsExit{0, app.help(), false};
+    } catch (const CLI::CallForAllHelp&) {
+        return ArgsExit{0, app.help("", CLI::AppFormatMode::All), false};
+    } catch (const CLI::CallForVersion& e) {
+        return ArgsExit{0, std::string(e.what()) + "\n", false};
+    } catch (const CLI::ParseError& e) {
+        return ArgsExit{2, fmt::format("error: {}\n\nFor more information, try '--help'.\n", e.what()), true};
+    }
+
+    if (modes.empty()) modes.push_back("multiplex");
+    for (const auto& m : modes) args.mode.push_back(m == "dedicated" ? ServiceMode::Dedicated : ServiceMode::Multiplex);
+    if (folder->count() > 0 || std::getenv("WORKSPACE_FOLDER")) args.workspace_folder = workspace_folder;
+    return args;
+}
+
+TessaloomArgs parse_args(int argc, const char* const* argv) {
+    auto r = try_parse_args(argc, argv);
+    if (auto* exit = std::get_if<ArgsExit>(&r)) {
+        std::FILE* stream = exit->to_stderr ? stderr : stdout;
+        std::fwrite(exit->output.data(), 1, exit->output.size(), stream);
+        std::fflush(stream);
+        std::exit(exit->status);
+    }
+    return std::get<TessaloomArgs>(std::move(r));
+}
+
+}  // namespace tl::proxy

@@ -1,0 +1,94 @@
+#pragma once
+// Server instances: one running AI completion server child and what the proxy keeps about it.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "protocol/message.hpp"
+#include "protocol/records.hpp"
+
+namespace tl::proxy {
+
+// One client of an instance, registered under its TCP port.
+struct ClientEntry {
+    std::string workspace_root;
+    lsp::InitializeParams init_params;
+    std::optional<std::string> client_id;
+    Sender<lsp::Message> outbox;
+    std::uint16_t port = 0;
+    // Documents this client has open, in the server's URI form.
+    std::unordered_set<std::string> open_documents;
+    // Tells two connections from the same port apart: a loop removes only its own entry.
+    std::uint64_t connection = 0;
+};
+
+using ClientMap = std::unordered_map<std::uint16_t, ClientEntry>;
+
+// How to start a server process.
+struct InstanceKey {
+    std::string server;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string workspace_root;
+};
+void debug_fmt(std::string& out, const InstanceKey& key);
+
+struct Instance {
+    Instance() = default;
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+    ~Instance();
+
+    std::string key;
+    lsp::InitializeParams init_params;
+    lsp::InitializeResult init_result;
+    Sender<lsp::Message> server_tx;
+    AsyncMutex<ClientMap> clients;
+    Notify close_notify;
+    std::atomic<std::int64_t> last_activity{0};
+    std::uint32_t pid = 0;
+    // The span "instance" (field pid) that the instance's tasks run in.
+    log::SpanPtr span;
+};
+
+using InstanceMapData = std::unordered_map<std::string, std::shared_ptr<Instance>>;
+using InstanceMap = std::shared_ptr<AsyncMutex<InstanceMapData>>;
+
+// The process-wide map from instance key string to instance; created empty on first use.
+InstanceMap instance_map();
+
+// Starts a server child for `key`, puts it through the initialize handshake and starts its tasks.
+// Does not touch the map. `parent` is the span of the client whose set-up needs the instance.
+boost::asio::awaitable<Result<std::shared_ptr<Instance>>> spawn_instance(InstanceKey key,
+                                                                         lsp::InitializeParams params,
+                                                                         std::string key_string, InstanceMap map,
+                                                                         log::SpanPtr parent);
+
+std::int64_t unix_now_secs();
+std::int64_t idle_secs(const Instance& instance);
+
+// Raises the close notification of every instance that has no client and has been idle for more
+// than `threshold` seconds, every `period` seconds.
+boost::asio::awaitable<void> instance_gc_task(InstanceMap map, std::uint32_t period, std::uint32_t threshold);
+
+// Kills every server child still running (the service is ending).
+void kill_all_server_children();
+
+// How long a new server may take to answer the initialize request (ZELKO_HANDSHAKE_TIMEOUT_SECS,
+// default 30 seconds).
+std::uint32_t handshake_timeout_secs();
+
+}  // namespace tl::proxy

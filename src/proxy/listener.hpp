@@ -1,0 +1,36 @@
+#pragma once
+// Binding the listening socket and telling transient accept failures from fatal ones.
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/error.hpp"
+
+namespace tl::proxy {
+
+// A bound, listening TCP socket (the file descriptor), or the error text of the last attempt
+// in its debug form.
+struct BindError {
+    std::string debug;
+};
+
+// Binds `address` ("host:port"): first as a literal socket address ("127.0.0.1:1", "[::1]:1"),
+// otherwise through the system resolver; the first resolved address that binds wins. The socket
+// reuses addresses and has a backlog of 1024.
+[[nodiscard]] std::expected<int, BindError> bind_listener(std::string_view address);
+
+// The debug form of an operating-system error as log lines show it.
+[[nodiscard]] std::string io_error_debug(int err);
+// The display form: "<text> (os error <n>)".
+[[nodiscard]] std::string io_error_display(int err);
+
+enum class AcceptFailure {
+    NotConnected,  // logged and ignored
+    Transient,     // the peer left or the call was interrupted: log and go on
+    Exhausted,     // out of descriptors or memory: log, pause briefly, go on
+    Fatal,         // the listener cannot be used any more
+};
+[[nodiscard]] AcceptFailure classify_accept_error(int err);
+
+}  // namespace tl::proxy

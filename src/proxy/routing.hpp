@@ -1,0 +1,34 @@
+#pragma once
+// The paths by which messages reach a server or a client.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/log.hpp"
+#include "protocol/message.hpp"
+#include "proxy/instance.hpp"
+
+namespace tl::proxy {
+
+// Queues a message for the instance's server, waiting while its queue is full. False when the
+// server's input has closed. A "code/get_completion" request is reported on its way.
+boost::asio::awaitable<bool> send_to_server(const std::shared_ptr<Instance>& instance, lsp::Message message,
+                                            const log::Span* span);
+
+// Queues a message on a client's outbox, waiting while it is full. False when the client's writer
+// has ended. A success response is reported on its way.
+boost::asio::awaitable<bool> send_to_client(const ClientEntry& client, lsp::Message message);
+
+// The client registered under `port` in the locked map, or null.
+ClientEntry* client_by_port(ClientMap& clients, std::uint16_t port);
+
+// Announces to the server that each of `uris` is closed, unless some client still has it open.
+boost::asio::awaitable<void> close_document(const std::vector<std::string>& uris,
+                                            const std::shared_ptr<Instance>& instance, ClientMap& clients,
+                                            const log::Span* span);
+
+}  // namespace tl::proxy

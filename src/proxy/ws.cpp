@@ -1,0 +1,167 @@
+#include "proxy/ws.hpp"
+
+#include <cstdlib>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "core/debug.hpp"
+#include "protocol/rewrite.hpp"
+#include "proxy/runtime.hpp"
+
+namespace tl::proxy {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+namespace {
+// The largest message a client may send, as a guard against unbounded buffering.
+constexpr std::size_t kMaxClientMessage = 64 * 1024 * 1024;
+}  // namespace
+
+class WsConnection {
+public:
+    WsConnection(asio::ip::tcp::socket socket, const asio::any_io_executor& strand)
+        : ws(std::move(socket)), write_timer(strand) {}
+
+    websocket::stream<asio::ip::tcp::socket> ws;
+    beast::flat_buffer read_buffer;
+    asio::steady_timer write_timer;
+    // The span that control frames are logged in (the reader's).
+    const log::Span* span = nullptr;
+    bool read_ended = false;
+    bool write_timed_out = false;
+};
+
+std::chrono::seconds client_write_timeout() {
+    static const std::chrono::seconds secs = [] {
+        const char* v = std::getenv("ZELKO_CLIENT_WRITE_TIMEOUT_SECS");
+        if (!v || !*v) return std::chrono::seconds(30);
+        char* end = nullptr;
+        unsigned long n = std::strtoul(v, &end, 10);
+        bool ok = end && *end == '\0' && n > 0 && n < 86400;
+        return std::chrono::seconds(ok ? static_cast<long>(n) : 30);
+    }();
+    return secs;
+}
+
+std::string ws_error_debug(const boost::system::error_code& ec) {
+    std::string out;
+    DebugStruct(out, "Error")
+        .field("category", std::string_view(ec.category().name()))
+        .field("value", ec.value())
+        .field("message", ec.message())
+        .finish();
+    return out;
+}
+
+asio::awaitable<std::expected<Upgraded, std::string>> accept_websocket(asio::ip::tcp::socket socket) {
+    auto strand = co_await asio::this_coro::executor;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    boost::system::error_code ec;
+    co_await http::async_read(socket, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ws_error_debug(ec));
+
+    HeaderMap headers;
+    for (const auto& field : request) {
+        std::string name(field.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        headers.emplace(std::move(name), std::string(field.value()));
+    }
+
+    auto conn = std::make_shared<WsConnection>(std::move(socket), strand);
+    conn->ws.read_message_max(kMaxClientMessage);
+    co_await conn->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ws_error_debug(ec));
+
+    // Pings, pongs and the client's close are answered by the WebSocket layer; the proxy only
+    // notes that a frame it does not relay came in.
+    WsConnection* raw = conn.get();
+    conn->ws.control_callback([raw](websocket::frame_type, beast::string_view) {
+        TL_DEBUG(raw->span, targets::client_transport, "<- C2P ORIGIN: unknown");
+    });
+    co_return Upgraded{std::move(conn), std::move(headers)};
+}
+
+asio::awaitable<std::optional<lsp::Message>> read_client_message(ClientReader& reader) {
+    WsConnection& conn = *reader.conn;
+    conn.span = reader.span;
+    for (;;) {
+        if (conn.read_ended) co_return std::nullopt;
+        conn.read_buffer.clear();
+        boost::system::error_code ec;
+        co_await conn.ws.async_read(conn.read_buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            // The client's close was noted by the control callback already.
+            if (ec != websocket::error::closed) {
+                TL_DEBUG(reader.span, targets::client_transport, "<- C2P ORIGIN: unknown");
+            }
+            conn.read_ended = true;
+            co_return std::nullopt;
+        }
+        if (!conn.ws.got_text()) {
+            TL_DEBUG(reader.span, targets::client_transport, "<- C2P ORIGIN: unknown");
+            continue;
+        }
+        auto data = conn.read_buffer.cdata();
+        std::string_view text(static_cast<const char*>(data.data()), data.size());
+        auto message = lsp::parse_message(text);
+        if (!message) continue;
+        // A rewriting error leaves the message as far as it got; it is relayed all the same.
+        (void)lsp::convert_client_message(*message, reader.client_id, runtime_executor(), reader.span);
+        co_return std::move(*message);
+    }
+}
+
+asio::awaitable<boost::system::error_code> write_client_message(ClientWriter& writer, const lsp::Message& message) {
+    std::string text;
+    text.reserve(128);
+    if (auto s = lsp::serialize_message(text, message); !s) {
+        co_return boost::system::error_code(asio::error::invalid_argument);
+    }
+    WsConnection& conn = *writer.conn;
+    conn.ws.text(true);
+
+    // A client that stops reading must not hold its senders for ever: past the bound the
+    // connection is closed, which fails this write and ends the client's read side too.
+    conn.write_timer.expires_after(client_write_timeout());
+    std::weak_ptr<WsConnection> weak = writer.conn;
+    conn.write_timer.async_wait([weak](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto c = weak.lock()) {
+            c->write_timed_out = true;
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(c->ws).close(ignored);
+        }
+    });
+    boost::system::error_code ec;
+    co_await conn.ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    conn.write_timer.cancel();
+    if (conn.write_timed_out) ec = asio::error::timed_out;
+    co_return ec;
+}
+
+asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<lsp::Message> outbox, log::SpanPtr span) {
+    for (;;) {
+        std::optional<lsp::Message> message = co_await outbox.recv();
+        if (!message) break;
+        boost::system::error_code ec = co_await write_client_message(writer, *message);
+        if (ec) {
+            TL_ERROR(span.get(), targets::client, "error writing client input: " + ec.message(),
+                     log::display("err", ws_error_debug(ec)));
+            break;
+        }
+    }
+    TL_INFO(span.get(), targets::client, "client disconnected");
+}
+
+}  // namespace tl::proxy

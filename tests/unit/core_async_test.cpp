@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/async.hpp"
+
+namespace {
+namespace asio = boost::asio;
+
+// Runs `body` to completion on a small multi-threaded io_context.
+template <class F>
+void run(F body, int threads = 4) {
+    asio::io_context ctx;
+    std::exception_ptr failure;
+    asio::co_spawn(ctx, body(), [&](std::exception_ptr e) { failure = e; });
+    std::vector<std::thread> ts;
+    for (int i = 0; i < threads; ++i) ts.emplace_back([&] { ctx.run(); });
+    for (auto& t : ts) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+TEST(Channel, DeliversInOrderAndClosesWhenLastSenderGoes) {
+    std::vector<int> got;
+    run([&]() -> asio::awaitable<void> {
+        auto ch = tl::make_channel<int>(2);
+        auto& tx = ch.first;
+        auto& rx = ch.second;
+        auto ex = co_await asio::this_coro::executor;
+        // Two producers on other threads; more items than capacity so senders must wait.
+        for (int p = 0; p < 2; ++p) {
+            asio::co_spawn(ex, [tx = tx, p]() mutable -> asio::awaitable<void> {
+                for (int i = 0; i < 50; ++i) co_await tx.send(p * 1000 + i);
+            }, asio::detached);
+        }
+        { auto drop = std::move(tx); }
+        for (;;) {
+            std::optional<int> v = co_await rx.recv();
+            if (!v) break;
+            got.push_back(*v);
+        }
+    });
+    ASSERT_EQ(got.size(), 100u);
+    // Per-producer order is kept.
+    int last[2] = {-1, -1};
+    for (int v : got) {
+        int p = v / 1000, i = v % 1000;
+        EXPECT_GT(i, last[p]);
+        last[p] = i;
+    }
+}
+
+TEST(Channel, SendersFailOnceTheReceiverIsGoneEvenWhileWaiting) {
+    run([&]() -> asio::awaitable<void> {
+        auto ch = tl::make_channel<std::string>(1);
+        auto& tx = ch.first;
+        auto& rx = ch.second;
+        bool sent = co_await tx.send("a");
+        EXPECT_TRUE(sent);
+        auto ex = co_await asio::this_coro::executor;
+        bool blocked_result = true;
+        tl::Notify finished;
+        asio::co_spawn(ex, [&, tx = tx]() mutable -> asio::awaitable<void> {
+            blocked_result = co_await tx.send("b");  // waits: the queue is full
+            finished.notify_one();
+        }, asio::detached);
+        { auto gone = std::move(rx); }
+        co_await finished.notified();
+        EXPECT_FALSE(blocked_result);
+        sent = co_await tx.send("c");
+        EXPECT_FALSE(sent);
+        EXPECT_EQ(tx.try_send("d"), tl::Sender<std::string>::TrySend::Closed);
+    });
+}
+
+TEST(Channel, TrySendReportsFull) {
+    run([&]() -> asio::awaitable<void> {
+        auto ch = tl::make_channel<int>(1);
+        auto& tx = ch.first;
+        auto& rx = ch.second;
+        EXPECT_EQ(tx.try_send(1), tl::Sender<int>::TrySend::Sent);
+        EXPECT_EQ(tx.try_send(2), tl::Sender<int>::TrySend::Full);
+        auto first = co_await rx.recv();
+        EXPECT_EQ(*first, 1);
+        co_return;
+    });
+}
+
+TEST(AsyncMutex, GrantsInArrivalOrderAndExcludesAcrossWaits) {
+    std::vector<int> order;
+    run([&]() -> asio::awaitable<void> {
+        tl::AsyncMutex<int> m(0);
+        auto ex = co_await asio::this_coro::executor;
+        auto first = co_await m.lock();
+        tl::Notify done;
+        int finished = 0;
+        for (int i = 0; i < 5; ++i) {
+            asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+                auto g = co_await m.lock();
+                order.push_back(i);
+                ++*g;
+                if (++finished == 5) done.notify_one();
+            }, asio::detached);
+            // Give each waiter time to park before the next one arrives.
+            for (int k = 0; k < 20; ++k) co_await asio::post(ex, asio::use_awaitable);
+        }
+        first.unlock();
+        co_await done.notified();
+        auto g = co_await m.lock();
+        EXPECT_EQ(*g, 5);
+    });
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Notify, StoresOnePermitForTheNextWaiter) {
+    run([&]() -> asio::awaitable<void> {
+        tl::Notify n;
+        n.notify_one();
+        n.notify_one();  // still one permit
+        co_await n.notified();
+        auto ex = co_await asio::this_coro::executor;
+        bool woke = false;
+        tl::Notify back;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            co_await n.notified();  // the second notify was not stored twice: this one waits
+            woke = true;
+            back.notify_one();
+        }, asio::detached);
+        for (int k = 0; k < 20; ++k) co_await asio::post(ex, asio::use_awaitable);
+        EXPECT_FALSE(woke);
+        n.notify_one();
+        co_await back.notified();
+        EXPECT_TRUE(woke);
+    });
+}
+
+}  // namespace

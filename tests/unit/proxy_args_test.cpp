@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "core/debug.hpp"
+#include "proxy/args.hpp"
+
+namespace {
+
+using tl::proxy::ArgsExit;
+using tl::proxy::TessaloomArgs;
+
+// Runs the parser with a clean environment for the variables it reads.
+struct ArgsFixture : ::testing::Test {
+    void SetUp() override {
+        for (const char* v : {"MODE", "WORKSPACE_FOLDER", "PORT", "GC_INTERVAL", "INSTANCE_TIMEOUT"}) unsetenv(v);
+    }
+    void TearDown() override { SetUp(); }
+
+    static std::variant<TessaloomArgs, ArgsExit> parse(std::vector<const char*> argv) {
+        argv.insert(argv.begin(), "tessaloom-proxy");
+        return tl::proxy::try_parse_args(static_cast<int>(argv.size()), argv.data());
+    }
+};
+
+TEST_F(ArgsFixture, DefaultsHaveTheDocumentedDebugForm) {
+    auto r = parse({});
+    ASSERT_TRUE(std::holds_alternative<TessaloomArgs>(r));
+    EXPECT_EQ(tl::debug(std::get<TessaloomArgs>(r)),
+              "TessaloomArgs { mode: [Multiplex], workspace_folder: None, port: 24002, gc_interval: 10, "
+              "instance_timeout: 300 }");
+}
+
+TEST_F(ArgsFixture, CommandLineBeatsEnvironmentWhichBeatsDefault) {
+    setenv("PORT", "25000", 1);
+    EXPECT_EQ(std::get<TessaloomArgs>(parse({})).port, 25000u);
+    EXPECT_EQ(std::get<TessaloomArgs>(parse({"--port", "26000"})).port, 26000u);
+    EXPECT_EQ(std::get<TessaloomArgs>(parse({"-p", "70000"})).port, 70000u);
+}
+
+TEST_F(ArgsFixture, RepeatedModesKeepTheirOrderAndFolderIsQuoted) {
+    auto a = std::get<TessaloomArgs>(parse({"--mode", "dedicated", "-m", "multiplex", "-w", "/a \"b\""}));
+    EXPECT_EQ(tl::debug(a),
+              "TessaloomArgs { mode: [Dedicated, Multiplex], workspace_folder: Some(\"/a \\\"b\\\"\"), port: 24002, "
+              "gc_interval: 10, instance_timeout: 300 }");
+}
+
+TEST_F(ArgsFixture, BadCommandLinesExitWithStatusTwoOnStderr) {
+    for (auto argv : std::vector<std::vector<const char*>>{
+             {"--mode", "Multiplex"}, {"--port", "4294967296"}, {"--port", "-1"}, {"--bogus"}, {"--port"}}) {
+        auto r = parse(argv);
+        ASSERT_TRUE(std::holds_alternative<ArgsExit>(r)) << argv[0];
+        EXPECT_EQ(std::get<ArgsExit>(r).status, 2);
+        EXPECT_TRUE(std::get<ArgsExit>(r).to_stderr);
+    }
+    setenv("GC_INTERVAL", "ten", 1);
+    EXPECT_EQ(std::get<ArgsExit>(parse({})).status, 2);
+}
+
+TEST_F(ArgsFixture, HelpAndVersionExitZero) {
+    auto help = std::get<ArgsExit>(parse({"--help"}));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.output.find("which port the proxy should listen for requests on"), std::string::npos);
+    auto version = std::get<ArgsExit>(parse({"-V"}));
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.output.find("0.1.0"), std::string::npos);
+}
+
+}  // namespace

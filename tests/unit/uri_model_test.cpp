@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+
+#include "core/debug.hpp"
+#include "protocol/uri.hpp"
+
+namespace {
+
+using tl::lsp::Uri;
+using std::nullopt;
+
+constexpr const char* kScheme = "[UriError]: Scheme contains illegal characters.";
+constexpr const char* kTwoSlashes =
+    "[UriError]: If a URI does not contain an authority component, then the path cannot begin with two "
+    "slash characters (\"//\")";
+
+TEST(ParseUri, Splits) {
+    struct Case {
+        std::string text;
+        Uri expected;
+    };
+    const std::vector<Case> cases = {
+        {"file:///home/u/a%20b.ts", {"file", "", "/home/u/a b.ts", nullopt, nullopt}},
+        {"untitled:Untitled-1", {"untitled", "", "Untitled-1", nullopt, nullopt}},
+        {"Untitled-1", {"", "", "Untitled-1", nullopt, nullopt}},
+        {"", {"", "", "", nullopt, nullopt}},
+        {"a_b:x", {"a_b", "", "x", nullopt, nullopt}},
+        {"1a:x", {"1a", "", "x", nullopt, nullopt}},
+        {"\xC3\xA9" "1+.-:x", {"\xC3\xA9" "1+.-", "", "x", nullopt, nullopt}},  // Unicode word character
+        {"untitled:x?", {"untitled", "", "x", "", nullopt}},
+        {"https://Host.Example:8080/p%3Fq?a=%41&b#fr%20ag",
+         {"https", "Host.Example:8080", "/p?q", "a=A&b", "fr ag"}},
+        {"s:/p#a\nb", {"s", "", "/p", nullopt, "a"}},  // nothing after a line break in the fragment
+        {"x://a%40b@host/p", {"x", "a@b@host", "/p", nullopt, nullopt}},
+        {"//host", {"", "host", "", nullopt, nullopt}},
+        {"?#", {"", "", "", "", ""}},
+        {"a:b:c", {"a", "", "b:c", nullopt, nullopt}},  // the scheme is the shortest prefix before ":"
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto uri = tl::lsp::parse_uri(c.text);
+        ASSERT_TRUE(uri) << uri.error().message();
+        EXPECT_EQ(*uri, c.expected) << tl::debug(*uri);
+    }
+}
+
+TEST(ParseUri, Rejects) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"-a:x", kScheme},
+        {"a b:x", kScheme},
+        {"a\n:x", kScheme},  // "$" ends the text, not a final line break
+        {"file:////x", kTwoSlashes},
+        {"file:///%2Fx", kTwoSlashes},  // the check sees the decoded path
+        {"\xFF", "Invalid URI"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto uri = tl::lsp::parse_uri(c.text);
+        ASSERT_FALSE(uri);
+        EXPECT_EQ(uri.error().message(), c.error);
+    }
+}
+
+TEST(PercentDecodeUri, Runs) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "plain"},
+        {"%41%42", "AB"},
+        {"%E4%B8%AD", "\xE4\xB8\xAD"},
+        {"%e4%b8%ad", "\xE4\xB8\xAD"},
+        {"%zz", "%zz"},
+        {"%FF", "\xEF\xBF\xBD"},
+        {"%41%zz%42", "A%zzB"},
+        {"%E4%B8", "\xEF\xBF\xBD"},            // one truncated sequence, one replacement
+        {"%C3%28", "\xEF\xBF\xBD("},           // the byte after a bad lead stays itself
+        {"%F0%9F%98%80x", "\xF0\x9F\x98\x80x"},
+        {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is never valid
+        {"a%2", "a%2"},
+        {"100%", "100%"},
+        {"%41b%42", "AbB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(tl::lsp::percent_decode_uri(c.in), c.out);
+    }
+}
+
+TEST(UriToString, Encodes) {
+    struct Case {
+        Uri uri;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{"file", "", "/C:/Users/a b/x.ts", nullopt, nullopt}, "file:///c%3A/Users/a%20b/x.ts"},
+        {{"ssh", "Ann@Box:8080", "/a+b", "x=1", nullopt}, "ssh://Ann@box:8080/a%2Bb?x%3D1"},
+        {{"s", "u[1]:p:[x]@H", "", nullopt, nullopt}, "s://u%5B1%5D:p:[x]@h"},
+        {{"s", "a@b@C", "", nullopt, nullopt}, "s://a@b%40c"},
+        {{"s", "[::1]:80", "/", nullopt, nullopt}, "s://[::1]:80/"},
+        {{"", "", "C:/x", nullopt, nullopt}, "c%3A/x"},
+        {{"", "", "/c:/x", nullopt, nullopt}, "/c%3A/x"},
+        {{"", "", "/\xC3\xA9", nullopt, nullopt}, "/\xC3\xA9"},
+        {{"", "", "\xC3\xA9", nullopt, nullopt}, "\xC3\xA9"},
+        {{"", "", "/", nullopt, nullopt}, "/"},
+        {{"file", "", "", nullopt, nullopt}, "file://"},
+        {{"untitled", "", "x", "", nullopt}, "untitled:x?"},
+        {{"untitled", "", "x", nullopt, ""}, "untitled:x#"},
+        {{"u", "", "/a%b<\"~", "p/q", "a#b"}, "u:/a%b<\"~?p%2Fq#a%23b"},
+        {{"u", "", "/!$&'()*,;=@", nullopt, nullopt}, "u:/%21%24%26%27%28%29%2A%2C%3B%3D%40"},
+        {{"u", "\xC3\x84" "BC.example", "", nullopt, nullopt}, "u://\xC3\xA4" "bc.example"},
+        {{"u", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "", nullopt, nullopt},  // final sigma
+         "u://\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},
+        {{"", "", "", nullopt, nullopt}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(tl::lsp::uri_to_string(c.uri), c.text);
+    }
+}
+
+TEST(UriToString, RoundTrips) {
+    for (std::string text : {"file:///home/u/a%20b.ts", "untitled:Untitled-1", "Untitled-1", "", "untitled:x?",
+                             "file:///home/u/x.ts#L3"}) {
+        SCOPED_TRACE(text);
+        auto uri = tl::lsp::parse_uri(text);
+        ASSERT_TRUE(uri);
+        EXPECT_EQ(tl::lsp::uri_to_string(*uri), text);
+    }
+}
+
+TEST(UriFromComponents, ReplacesNamedParts) {
+    const Uri base{"b", "auth", "/p", "q", "f"};
+    auto from = [&](std::string_view json) { return tl::lsp::uri_from_components(base, boost::json::parse(json)); };
+    EXPECT_EQ(from(R"({"scheme":"file","authority":"","path":"/a","query":5})"),
+              (Uri{"file", "", "/a", nullopt, "f"}));
+    EXPECT_EQ(from(R"({"scheme":1,"fragment":"x","other":true})"), (Uri{"", "auth", "/p", "q", "x"}));
+    EXPECT_EQ(from(R"({"query":null,"fragment":null})"), (Uri{"b", "auth", "/p", nullopt, nullopt}));
+    EXPECT_EQ(from(R"("file:///x")"), base);
+}
+
+}  // namespace
