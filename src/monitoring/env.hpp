@@ -13,6 +13,4 @@ namespace tl::monitoring {
 // The value of `name`, or `fallback` when it is unset or not valid UTF-8.
 [[nodiscard]] std::string env_text_or(const char* name, std::string_view fallback);
 
-[[nodiscard]] bool is_valid_utf8(std::string_view s);
-
 }  // namespace tl::monitoring

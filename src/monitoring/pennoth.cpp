@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/json/serialize.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -13,13 +12,14 @@
 #include "monitoring/env.hpp"
 #include "monitoring/platform.hpp"
 #include "monitoring/system_info.hpp"
+#include "protocol/json.hpp"
 
 namespace tl::monitoring {
 namespace json = boost::json;
 
 namespace {
 
-std::string json_text(const json::value& v) { return json::serialize(v); }
+std::string json_text(const json::value& v) { return lsp::to_json_text(v); }
 
 // An endpoint host from the environment, or the build setting when unset or empty.
 std::string host_setting(const char* variable, const char* built_in) {

@@ -27,6 +27,9 @@
 #include "core/log.hpp"
 #include "monitoring/delivery.hpp"
 #include "monitoring/pennoth.hpp"
+#include "monitoring/report.hpp"
+#include "protocol/json.hpp"
+#include "protocol/records.hpp"
 
 namespace {
 
@@ -410,6 +413,80 @@ TEST_F(MonitoringDelivery, TotalTimeoutEndsRecordAtSilentCollector) {
     // The collector still holds the connection open and silent: only the time-out ends the record.
     EXPECT_TRUE(wait_until([] { return tl::monitoring::records_in_flight() == 0; }));
     tl::monitoring::set_delivery_timeouts({});
+}
+
+}  // namespace
+
+namespace {
+
+tl::lsp::InitializeParams client_params(std::optional<std::string> user_id, std::optional<bool> external) {
+    tl::lsp::InitializeParams p;
+    p.user_id = std::move(user_id);
+    p.client_info.x_app_id = "app";
+    p.client_info.session_i_d = "sess";
+    p.client_info.is_i_d_e_external = external;
+    return p;
+}
+
+TEST_F(MonitoringDelivery, MessageLogRecords) {
+    Collector collector(Collector::Mode::Answer);
+    ::setenv("ZELKO_MONITOR_DOMESTIC_HOST", collector.host().c_str(), 1);
+
+    // Scope by isIDEExternal; the session is ZELKO_CODEMAIN_SESSION, empty when unset.
+    tl::monitoring::report_message(client_params("u-1", std::nullopt), "first", "c2p", "success");
+    ASSERT_EQ(collector.wait_for(1).size(), 1u);
+    ::setenv("ZELKO_CODEMAIN_SESSION", "code-sess", 1);
+    tl::monitoring::report_message(client_params("u-1", true), "second", "p2c", "success");
+    ASSERT_EQ(collector.wait_for(2).size(), 2u);
+    tl::monitoring::report_message(client_params("u-1", false), "third", "p2c", "success");
+    auto reqs = collector.wait_for(3);
+    ASSERT_EQ(reqs.size(), 3u);
+
+    struct Expected {
+        const char* text;
+        const char* type_name;
+        const char* scope;
+        const char* session;
+    };
+    const Expected expected[] = {
+        {"first", "c2p", "brindvel", ""},
+        {"second", "p2c", "orvantide", "code-sess"},
+        {"third", "p2c", "brindvel", "code-sess"},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.text);
+        std::optional<json::object> body;
+        for (const auto& r : reqs) {
+            auto b = json::parse(r.body).as_object();
+            std::string content(b.at("list").at(0).at("payload").at("content").as_string());
+            if (content.ends_with(std::string(" - ") + e.text)) body = b;
+        }
+        ASSERT_TRUE(body);
+        const auto& payload = body->at("list").at(0).at("payload").as_object();
+        EXPECT_EQ(payload.at("name").as_string(), "zelko_aicc_loom_message_log");
+        EXPECT_EQ(payload.at("type").as_string(), "log");
+        EXPECT_EQ(payload.at("level").as_string(), "info");
+        EXPECT_EQ(tl::lsp::to_json_text(payload.at("categories")),
+                  std::string(R"({"status":"success","type_name":")") + e.type_name + "\"}");
+        EXPECT_TRUE(std::regex_match(std::string(payload.at("content").as_string()),
+                                     std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} - " +
+                                                std::string(e.text))));
+        const auto& common = body->at("list").at(0).at("common").as_object();
+        EXPECT_EQ(common.at("user_id").as_string(), "u-1");
+        EXPECT_EQ(common.at("session_id").as_string(), e.session);
+        EXPECT_EQ(common.at("context").at("user_name").as_string(), "u-1");
+        EXPECT_EQ(common.at("context").at("scope").as_string(), e.scope);
+        EXPECT_EQ(keys_of(common.at("context").as_object()),
+                  "machine_id user_id user_name build_version build_time quality arch system app_version scope "
+                  "is_ssh");
+    }
+}
+
+TEST_F(MonitoringDelivery, ClientWithoutUserIdProducesNothing) {
+    LogCapture capture;
+    tl::monitoring::report_message(client_params(std::nullopt, std::nullopt), "text", "c2p", "success");
+    EXPECT_EQ(capture.count_containing("pennoth"), 0u);
+    EXPECT_EQ(tl::monitoring::records_in_flight(), 0u);
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
 #include "monitoring/delivery.hpp"
 #include "monitoring/pennoth.hpp"
 #include "monitoring/platform.hpp"
+#include "protocol/json.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ using tl::monitoring::build_event_payload;
 
 std::string shaped(std::string_view payload) {
     auto out = build_event_payload(json::parse(payload));
-    return out ? json::serialize(*out) : "<none>";
+    return out ? tl::lsp::to_json_text(*out) : "<none>";
 }
 
 TEST(MonitoringEventPayload, ShapesPayloads) {
@@ -37,8 +37,9 @@ TEST(MonitoringEventPayload, ShapesPayloads) {
          R"({"name":"e","type":"event","metrics":{"count":3},)"
          R"("categories":{"ok":"true","tags":"a,,b","note":""}})"},
         {R"({"ratio":0.5,"big":18446744073709551615,"neg":-2,"name":"n","obj":{"a":[1,{"b":false}]},"f":false,"e":[]})",
-         R"({"name":"n","type":"event","metrics":{"ratio":5E-1,"big":18446744073709551615,"neg":-2},)"
+         R"({"name":"n","type":"event","metrics":{"ratio":0.5,"big":18446744073709551615,"neg":-2},)"
          R"("categories":{"obj":"{\"a\":[1,{\"b\":false}]}","f":"false","e":""}})"},
+        {R"({"name":"n","d":2.0,"e":1e300})", R"({"name":"n","type":"event","metrics":{"d":2.0,"e":1e+300},"categories":{}})"},
         {R"({"name":"n","type":"x"})", R"({"name":"n","type":"event","metrics":{},"categories":{"type":"x"}})"},
         // Not an event.
         {R"({"name":"","status":"success"})", "<none>"},
