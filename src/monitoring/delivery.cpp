@@ -21,6 +21,8 @@ namespace {
 std::atomic<long> g_connect_timeout_ms{5000};
 std::atomic<long> g_total_timeout_ms{15000};
 std::atomic<std::size_t> g_in_flight{0};
+// Set once the delivery has been torn down at process exit; later records are not taken.
+std::atomic<bool> g_closed{false};
 
 std::optional<std::string> read_whole_file(const char* path) {
     std::ifstream in(path, std::ios::binary);
@@ -83,6 +85,7 @@ public:
     }
 
     ~Delivery() {
+        g_closed.store(true);
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -223,7 +226,7 @@ void init_http_client_global() {
 }
 
 bool enqueue_record(PennothBatch batch, log::SpanPtr span) {
-    if (g_in_flight.load() >= kMaxRecordsInFlight) return false;
+    if (g_closed.load() || g_in_flight.load() >= kMaxRecordsInFlight) return false;
     return delivery().enqueue(std::move(batch), std::move(span));
 }
 
