@@ -106,7 +106,7 @@ public:
 
     // Queues `value`, waiting while the queue is full. False when the receiver is gone (the value
     // is dropped).
-    boost::asio::awaitable<bool> send(T value) {
+    boost::asio::awaitable<bool> send(T value) const {
         std::shared_ptr<ChannelState<T>> st = st_;
         std::optional<bool> done = send_now(st.get(), value);
         if (done) co_return *done;
@@ -138,7 +138,7 @@ public:
 
     enum class TrySend { Sent, Full, Closed };
     // Queues `value` only if there is room now.
-    TrySend try_send(T value) {
+    TrySend try_send(T value) const {
         if (!st_) return TrySend::Closed;
         auto done = send_now(st_.get(), value);
         if (!done) return TrySend::Full;

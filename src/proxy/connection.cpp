@@ -1,17 +1,22 @@
 #include "proxy/connection.hpp"
 
+#include "core/task.hpp"
+#include "proxy/client.hpp"
+#include "proxy/instance.hpp"
+
 namespace tl::proxy {
 
-boost::asio::awaitable<void> connection_task(boost::asio::ip::tcp::socket socket, std::uint16_t,
+boost::asio::awaitable<void> connection_task(boost::asio::ip::tcp::socket socket, std::uint16_t port,
                                              log::SpanPtr span) {
     TL_INFO(span.get(), targets::proxy, "client connected");
-    // Client set-up is not wired in yet: the connection is dropped.
-    socket.close();
-    co_return;
+    Status result = co_await setup_client(std::move(socket), port, instance_map(), span);
+    if (!result) TL_ERROR(span.get(), targets::proxy, "client error: " + result.error().report());
 }
 
-void start_background_tasks(const boost::asio::any_io_executor&) {}
+void start_background_tasks(const boost::asio::any_io_executor& ex) {
+    spawn_detached(ex, instance_gc_task(instance_map(), 3, 3));
+}
 
-void kill_all_children() {}
+void kill_all_children() { kill_all_server_children(); }
 
 }  // namespace tl::proxy

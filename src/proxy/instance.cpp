@@ -19,6 +19,7 @@
 #include <boost/process/v2/environment.hpp>
 
 #include "core/task.hpp"
+#include "proxy/child_process.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/runtime.hpp"
 #include "proxy/server_tasks.hpp"
@@ -80,22 +81,6 @@ void forget_child(int pid) {
     if (it == r.children.end()) return;
     if (it->second >= 0) ::close(it->second);
     r.children.erase(it);
-}
-
-// A program name without a slash is looked up through the PATH of the child's own environment.
-std::optional<std::string> find_program(const std::string& name, const std::string& path_value) {
-    if (name.find('/') != std::string::npos) return name;
-    std::string_view rest = path_value;
-    while (true) {
-        auto colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return candidate;
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
 }
 
 std::string spawn_context(const InstanceKey& key) {

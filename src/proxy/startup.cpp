@@ -18,6 +18,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
@@ -25,6 +26,7 @@
 #include "proxy/args.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/listener.hpp"
+#include "proxy/runtime.hpp"
 
 namespace tl::proxy {
 namespace asio = boost::asio;
@@ -67,7 +69,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
         auto peer = socket.remote_endpoint(pec);
         std::uint16_t port = pec ? 0 : peer.port();
         auto span = log::Span::make(nullptr, targets::proxy, "client", {log::field("port", port)});
-        spawn_detached(ex, connection_task(std::move(socket), port, std::move(span)));
+        // Reader and writer of one connection share a strand; connections spread over the threads.
+        spawn_detached(asio::make_strand(ex), connection_task(std::move(socket), port, std::move(span)));
     }
 }
 
@@ -114,6 +117,7 @@ int start_runtime(int argc, char** argv) {
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context ctx(static_cast<int>(threads));
     auto work = asio::make_work_guard(ctx);
+    set_runtime_executor(ctx.get_executor());
 
     std::vector<std::thread> workers;
     workers.reserve(threads);

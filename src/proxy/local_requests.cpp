@@ -1,0 +1,126 @@
+#include "proxy/local_requests.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/process/v2/process.hpp>
+#include <boost/process/v2/start_dir.hpp>
+#include <boost/process/v2/stdio.hpp>
+
+#include "core/async.hpp"
+#include "core/task.hpp"
+#include "core/utf8.hpp"
+#include "monitoring/platform.hpp"
+#include "proxy/child_process.hpp"
+
+namespace tl::proxy {
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+
+namespace {
+
+void print(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// Reads a pipe to its end.
+asio::awaitable<std::string> read_all(asio::readable_pipe& pipe) {
+    std::string out;
+    boost::system::error_code ec;
+    co_await asio::async_read(pipe, asio::dynamic_buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    co_return out;
+}
+
+struct Captured {
+    std::string text;
+    Notify done;
+};
+
+asio::awaitable<void> capture(std::shared_ptr<asio::readable_pipe> pipe, std::shared_ptr<Captured> into) {
+    into->text = co_await read_all(*pipe);
+    into->done.notify_one();
+}
+
+}  // namespace
+
+asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value& params, const log::Span* span) {
+    auto parsed = lsp::read_execute_command_params(params);
+    if (!parsed) {
+        TL_ERROR(span, targets::client, "解析参数失败: " + parsed.error().report());
+        co_return lsp::ExecuteCommandResult{std::nullopt, std::string("parse params error"), 1};
+    }
+    std::string cwd;
+    if (parsed->cwd) {
+        cwd = *parsed->cwd;
+    } else {
+        std::error_code ec;
+        auto here = std::filesystem::current_path(ec);
+        if (ec || !is_valid_utf8(here.string())) {
+            print(stdout, "Failed to get current working directory\n");
+            cwd = ".";
+        } else {
+            cwd = here.string();
+            print(stdout, "cwd: " + cwd + "\n");
+        }
+    }
+
+    auto ex = co_await asio::this_coro::executor;
+    auto out = std::make_shared<asio::readable_pipe>(ex);
+    auto err = std::make_shared<asio::readable_pipe>(ex);
+    std::vector<std::string> args = parsed->arguments.value_or(std::vector<std::string>{});
+    boost::system::error_code ec;
+    std::optional<bp::process> proc;
+    auto program = find_program(parsed->command, env_text("PATH").value_or(""));
+    if (!program) {
+        ec = boost::system::error_code(ENOENT, boost::system::system_category());
+    } else {
+        proc.emplace(bp::default_process_launcher()(ex, ec, *program, args, bp::process_stdio{{}, *out, *err},
+                                                    bp::process_start_dir(cwd)));
+    }
+
+    lsp::ExecuteCommandResult result;
+    if (ec) {
+        result.stdout_text = std::string();
+        result.stderr_text = "Failed to execute command: " + fmt::format("{} (os error {})", ec.message(), ec.value());
+        print(stderr, "Error: " + *result.stderr_text + "\n");
+        co_return result;
+    }
+    auto err_text = std::make_shared<Captured>();
+    spawn_detached(ex, capture(err, err_text));
+    std::string out_text = co_await read_all(*out);
+    co_await err_text->done.notified();
+    boost::system::error_code wec;
+    co_await proc->async_wait(asio::redirect_error(asio::use_awaitable, wec));
+    int status = proc->native_exit_code();
+
+    result.stdout_text = lossy_utf8(out_text);
+    result.stderr_text = lossy_utf8(err_text->text);
+    bool exited = !wec && WIFEXITED(status);
+    if (exited) result.error = WEXITSTATUS(status);
+    if (exited && WEXITSTATUS(status) == 0) {
+        print(stdout, "Output: " + *result.stdout_text + "\n");
+    } else {
+        print(stderr, "Error: " + *result.stderr_text + "\n");
+    }
+    co_return result;
+}
+
+lsp::DeviceInfo device_info() {
+    DeviceFacts facts = read_device_facts();
+    return lsp::DeviceInfo{.cpu_model = facts.cpu_model,
+                           .os_name = facts.os_name,
+                           .os_version = facts.os_version,
+                           .cpu_arch = std::string(monitoring::build_arch()),
+                           .node_version = ""};
+}
+
+}  // namespace tl::proxy

@@ -1,0 +1,26 @@
+#pragma once
+// The two client requests the proxy answers itself: running a command and describing the device.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/log.hpp"
+#include "protocol/records.hpp"
+
+namespace tl::proxy {
+
+// Runs the program that "process/exec" params name (no shell) and waits for it to end.
+boost::asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value& params, const log::Span* span);
+
+// The machine's description for "os/device_info", from a fresh look at the system.
+lsp::DeviceInfo device_info();
+
+// Platform layer: OS type name, OS product version and the first processor's brand.
+struct DeviceFacts {
+    std::string os_name;
+    std::string os_version;
+    std::string cpu_model;
+};
+DeviceFacts read_device_facts();
+
+}  // namespace tl::proxy
