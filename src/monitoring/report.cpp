@@ -26,7 +26,7 @@ static_assert(kMessageLogEventName.size() == 27);
 
 void report_message(const lsp::InitializeParams& params, std::string_view message, std::string_view type_name,
                     std::string_view status) {
-    if (!params.user_id) return;
+    if (!reports_for(params)) return;
 
     PennothLogRequest request;
     request.level = "info";
