@@ -74,8 +74,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
     }
 }
 
-asio::awaitable<void> wait_for_interrupt() {
-    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
+asio::awaitable<void> wait_for_interrupt(asio::signal_set& signals) {
     boost::system::error_code ec;
     // A failed wait ends the service exactly like the signal does.
     co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -89,6 +88,8 @@ asio::awaitable<void> wait_for_interrupt() {
 asio::awaitable<void> async_main(int argc, char** argv) {
     auto ex = co_await asio::this_coro::executor;
 
+    // Ctrl+C is caught from the very start, so that it always ends the service the orderly way.
+    asio::signal_set signals(ex, SIGINT);
     if (!log::init_logging()) fatal("setting default subscriber failed");
     TessaloomArgs args = parse_args(argc, argv);
     TL_DEBUG(nullptr, targets::proxy, "tessaloom-proxy cli args: " + debug(args));
@@ -106,7 +107,7 @@ asio::awaitable<void> async_main(int argc, char** argv) {
     ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
     tcp::acceptor acceptor(ex, ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd);
 
-    auto ended = co_await (wait_for_interrupt() || accept_loop(acceptor));
+    auto ended = co_await (wait_for_interrupt(signals) || accept_loop(acceptor));
     if (ended.index() == 0) TL_INFO(nullptr, targets::proxy, "Received Ctrl+C, shutting down.");
     TL_INFO(nullptr, targets::proxy, "tessaloom erver shutdown complete.");
 }

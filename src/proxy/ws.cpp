@@ -34,12 +34,41 @@ public:
 
     websocket::stream<asio::ip::tcp::socket> ws;
     beast::flat_buffer read_buffer;
+    // Watches the write in progress. One wait stays armed while writes go on, so a write costs a
+    // clock read rather than a timer operation.
     asio::steady_timer write_timer;
+    std::chrono::steady_clock::time_point write_started;
+    bool writing = false;
+    bool watching = false;
+    bool write_timed_out = false;
     // The span that control frames are logged in (the reader's).
     const log::Span* span = nullptr;
     bool read_ended = false;
-    bool write_timed_out = false;
 };
+
+namespace {
+
+// Closes the connection when the write in progress has run past the bound; otherwise waits for
+// the bound of the current write, or stops watching while no write is in progress.
+void watch_write(const std::shared_ptr<WsConnection>& conn) {
+    conn->watching = true;
+    conn->write_timer.expires_at(conn->write_started + client_write_timeout());
+    conn->write_timer.async_wait([weak = std::weak_ptr<WsConnection>(conn)](boost::system::error_code ec) {
+        auto c = weak.lock();
+        if (!c) return;
+        c->watching = false;
+        if (ec || !c->writing) return;
+        if (std::chrono::steady_clock::now() - c->write_started >= client_write_timeout()) {
+            c->write_timed_out = true;
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(c->ws).close(ignored);
+            return;
+        }
+        watch_write(c);
+    });
+}
+
+}  // namespace
 
 std::chrono::seconds client_write_timeout() {
     static const std::chrono::seconds secs = [] {
@@ -133,19 +162,12 @@ asio::awaitable<boost::system::error_code> write_client_message(ClientWriter& wr
 
     // A client that stops reading must not hold its senders for ever: past the bound the
     // connection is closed, which fails this write and ends the client's read side too.
-    conn.write_timer.expires_after(client_write_timeout());
-    std::weak_ptr<WsConnection> weak = writer.conn;
-    conn.write_timer.async_wait([weak](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto c = weak.lock()) {
-            c->write_timed_out = true;
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(c->ws).close(ignored);
-        }
-    });
+    conn.write_started = std::chrono::steady_clock::now();
+    conn.writing = true;
+    if (!conn.watching) watch_write(writer.conn);
     boost::system::error_code ec;
     co_await conn.ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-    conn.write_timer.cancel();
+    conn.writing = false;
     if (conn.write_timed_out) ec = asio::error::timed_out;
     co_return ec;
 }
