@@ -4,8 +4,8 @@
 //   AsyncMutex   first-come-first-served mutex around a value, may be held across waits
 //   Notify       wake-one notification that stores one permit
 //
-// Each waits by parking its completion handler; a handler is always resumed through a post to its
-// own executor, never inline, so no caller runs another task's code while holding a lock. The fast
+// Each waits by parking its completion handler; a handler is always resumed through its own
+// executor, never inline, so no caller runs another task's code while holding a lock. The fast
 // paths (an item ready, a free mutex, a stored permit) complete without suspending.
 
 #include <cstddef>
@@ -20,6 +20,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,11 +40,13 @@ struct Parked {
     boost::asio::any_completion_handler<Signature> handler;
 };
 
-// Resumes a parked handler through a post to its own executor, never inline.
+// Resumes a parked handler on its own executor, never inline. It is deferred rather than posted:
+// the caller is about to suspend or finish, so the woken task runs next on this same thread
+// instead of waking another one (a hand-off between two tasks costs no thread switch).
 template <class Signature, class... Args>
 void resume(Parked<Signature>&& p, Args&&... args) {
     auto ex = std::move(p.executor);
-    boost::asio::post(ex, [h = std::move(p.handler), ... a = std::forward<Args>(args)]() mutable {
+    boost::asio::defer(ex, [h = std::move(p.handler), ... a = std::forward<Args>(args)]() mutable {
         std::move(h)(std::move(a)...);
     });
 }
@@ -52,7 +55,7 @@ void resume(Parked<Signature>&& p, Args&&... args) {
 template <class Handler, class... Args>
 void resume(Handler&& h, Args&&... args) {
     auto ex = boost::asio::get_associated_executor(h);
-    boost::asio::post(ex, [h = std::forward<Handler>(h), ... a = std::forward<Args>(args)]() mutable {
+    boost::asio::defer(ex, [h = std::forward<Handler>(h), ... a = std::forward<Args>(args)]() mutable {
         std::move(h)(std::move(a)...);
     });
 }
