@@ -279,6 +279,12 @@ TEST(StartupAccept, ConnectionIsLoggedInsideItsClientSpan) {
 }
 
 TEST(StartupAccept, ListenerSurvivesRunningOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtime needs descriptors of its own (UBSan's vptr check probes memory through
+    // a pipe), so with none left it reports objects as broken that are not; the plain build runs
+    // this test.
+    GTEST_SKIP() << "not meaningful under the sanitizers: their runtime needs free descriptors";
+#endif
     ProxyOptions options;
     options.max_open_files = 32;
     Proxy proxy(options);
