@@ -15,4 +15,8 @@ if [ ! -e usr/bin/ide-aiserver ] || [ -L usr/bin/ide-aiserver ]; then
 fi
 
 export AI_NATIVE_ENV="${AI_NATIVE_ENV:-desktop}"
+# The stand-in is a native program: let the proxy run it directly rather than through node.
+if [ -z "${ZELKO_ELECTRON_PATH:-}" ] && [ -L usr/bin/ide-aiserver ]; then
+  export ZELKO_ELECTRON_PATH="$PWD/usr/bin/ide-aiserver"
+fi
 exec ./build/tessaloom-proxy "$@"

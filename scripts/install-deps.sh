@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   libcli11-dev libpcre2-dev libcurl4-openssl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  openssl
+  openssl libssl-dev
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include "config/documents.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
+#include "core/utf8.hpp"
 
 namespace tl::config {
 namespace json = boost::json;
@@ -370,57 +371,28 @@ Result<AppConfig> read_app_config_at(const json::value& v, std::string path) {
 
 // ---- the environment -----------------------------------------------------------------------
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto n = s.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-// The raw bytes of a value that is not UTF-8, as a quoted text with \xNN for the bytes that are
-// not printable ASCII.
+// The raw bytes of a value that is not UTF-8, quoted: the valid parts as a debug text shows them,
+// each stray byte as \\xNN.
 std::string debug_raw_bytes(std::string_view raw) {
     std::string out = "\"";
-    for (char ch : raw) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += ch;
-        } else {
-            out += fmt::format("\\x{:02x}", c);
+    auto append_valid = [&](std::string_view valid) {
+        if (valid.empty()) return;
+        std::string quoted;
+        tl::debug_quoted(quoted, valid);
+        out.append(quoted, 1, quoted.size() - 2);
+    };
+    while (!raw.empty()) {
+        auto fault = check_utf8(raw);
+        if (!fault) {
+            append_valid(raw);
+            break;
         }
+        append_valid(raw.substr(0, fault->valid_up_to));
+        std::size_t bad = fault->error_len ? fault->error_len : raw.size() - fault->valid_up_to;
+        for (char c : raw.substr(fault->valid_up_to, bad)) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
+        }
+        raw.remove_prefix(fault->valid_up_to + bad);
     }
     out += '"';
     return out;
@@ -443,7 +415,7 @@ Result<PennothConfig> read_pennoth_config(const json::value& v) { return read_pe
 Result<DuvConfig> read_duv_config(const json::value& v) { return read_duv_config_at(v, ""); }
 
 Result<AppConfig> load_app_config_from(const EnvValue& env) {
-    const bool usable = env && valid_utf8(*env);
+    const bool usable = env && is_valid_utf8(*env);
     TL_INFO(nullptr, targets::ai_config,
             "AI_NATIVE_ENV, " + (usable ? "Ok(" + tl::debug(*env) + ")" : "Err(" + lookup_error(env) + ")"));
     if (!usable) return fail("load config error = " + lookup_error(env));

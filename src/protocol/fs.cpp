@@ -7,47 +7,10 @@
 #include <vector>
 
 #include "core/task.hpp"
+#include "core/utf8.hpp"
 
 namespace tl::lsp {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto n = s.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 std::optional<std::string> process_env(const std::string& name) {
     const char* v = std::getenv(name.c_str());
@@ -69,7 +32,7 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 std::string env_with_prefix(const EnvGetter& getenv, std::string_view name, std::string_view default_value) {
     auto v = getenv(prefixed(name));
-    if (!v || !valid_utf8(*v)) return std::string(default_value);
+    if (!v || !is_valid_utf8(*v)) return std::string(default_value);
     return std::move(*v);
 }
 
@@ -108,7 +71,7 @@ FsConfig init_fs_config(const EnvGetter& getenv) {
     FsConfig config;
     config.single_user = parse_single_user(env_with_prefix(getenv, "FS_SINGLE_USER", "true"));
     auto data_dir = getenv(prefixed("FS_DATA_DIR"));
-    if (data_dir && valid_utf8(*data_dir)) {
+    if (data_dir && is_valid_utf8(*data_dir)) {
         config.data_dir = std::move(*data_dir);
     } else {
         std::error_code ec;

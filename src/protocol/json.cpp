@@ -4,11 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
 #include "core/debug.hpp"
+#include "protocol/records.hpp"
 
 namespace tl::lsp {
 
@@ -227,11 +229,36 @@ Error parse_error(const json::error_code& ec, const TreeHandler& h) {
     return Error(ec.message());
 }
 
+// Scratch memory for the parser's temporary stack, kept per thread so that a large message does
+// not grow (and copy) a fresh stack from a few KiB on every parse. Parsing never suspends, so a
+// thread's scratch is never shared. It grows with the largest text seen, up to a cap; beyond it
+// the parser falls back to the heap.
+class ParseScratch {
+public:
+    static constexpr std::size_t initial = 16 * 1024;
+    static constexpr std::size_t cap = 4 * 1024 * 1024;
+
+    std::pair<unsigned char*, std::size_t> for_text(std::size_t text_size) {
+        // Strings and numbers need about their text's size on the stack, plus room for values.
+        std::size_t want = std::min(cap, std::max(initial, text_size + text_size / 2 + 4096));
+        if (want > size_) {
+            buffer_ = std::make_unique<unsigned char[]>(want);
+            size_ = want;
+        }
+        return {buffer_.get(), size_};
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::size_t size_ = 0;
+};
+
 Result<EnvelopeText> parse_tree(std::string_view text, bool watch_envelope) {
     json::parse_options opt;
     opt.max_depth = max_depth;
-    unsigned char temp[4096];
-    json::basic_parser<TreeHandler> p(opt, json::storage_ptr(), temp, sizeof temp);
+    thread_local ParseScratch scratch;
+    auto [temp, temp_size] = scratch.for_text(text.size());
+    json::basic_parser<TreeHandler> p(opt, json::storage_ptr(), temp, temp_size);
     p.handler().watch_envelope = watch_envelope;
     p.handler().st.reset(json::storage_ptr());
     json::error_code ec;
@@ -245,7 +272,7 @@ Result<EnvelopeText> parse_tree(std::string_view text, bool watch_envelope) {
     return out;
 }
 
-// Escape classes: 0 = copied as is, 1 = short escape, 2 = \u00xx.
+// How each byte is written: 0 copied as is, 2 as \u00xx, otherwise a backslash and this letter.
 constexpr std::array<char, 256> escape_table = [] {
     std::array<char, 256> t{};
     for (int c = 0; c < 0x20; ++c) t[c] = 2;
@@ -342,7 +369,9 @@ void debug_value(std::string& out, const json::value& v, bool redact_secrets) {
                 if (redact_secrets && is_secret_name(key)) {
                     out += "<redacted>";
                 } else {
-                    debug_value(out, m.value(), redact_secrets);
+                    // Header objects carry the IDE's credentials: wherever one shows up in a log
+                    // line, its secret members are hidden.
+                    debug_value(out, m.value(), redact_secrets || key == "header" || key == "headers");
                 }
             }
             out += '}';
@@ -361,32 +390,97 @@ Result<boost::json::value> parse_json(std::string_view text) {
 
 Result<EnvelopeText> parse_envelope(std::string_view text) { return parse_tree(text, true); }
 
+namespace {
+
+// True when one of the eight bytes of `w` must be escaped: below 0x20, a quote or a backslash.
+inline bool has_special_byte(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t high = 0x8080808080808080ull;
+    std::uint64_t below_space = (w - ones * 0x20) & ~w & high;
+    std::uint64_t q = w ^ (ones * '"');
+    std::uint64_t quote = (q - ones) & ~q & high;
+    std::uint64_t b = w ^ (ones * '\\');
+    std::uint64_t backslash = (b - ones) & ~b & high;
+    return (below_space | quote | backslash) != 0;
+}
+
+// Extra output bytes that escaping `s` needs.
+std::size_t escape_extra(const char* p, const char* end) {
+    std::size_t extra = 0;
+    while (p != end) {
+        if (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (!has_special_byte(w)) {
+                p += 8;
+                continue;
+            }
+        }
+        // Bytes one at a time up to the next aligned block of eight.
+        const char* stop = end - p >= 8 ? p + 8 : end;
+        for (; p != stop; ++p) {
+            char e = escape_table[static_cast<unsigned char>(*p)];
+            extra += e == 0 ? 0 : e == 2 ? 5 : 1;
+        }
+    }
+    return extra;
+}
+
+}  // namespace
+
 void write_json_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.reserve(out.size() + s.size() + 2);
-    out += '"';
-    const char* p = s.data();
-    const char* end = p + s.size();
-    const char* run = p;
-    while (p != end) {
-        char e = escape_table[static_cast<unsigned char>(*p)];
-        if (e == 0) {
-            ++p;
-            continue;
+    const char* const begin = s.data();
+    const char* const end = begin + s.size();
+    // First pass: the exact length, so that the text is written in place in one go.
+    std::size_t extra = escape_extra(begin, end);
+    std::size_t old = out.size();
+    // The size given back is the one written: libstdc++ 12 may hand the callback a larger `n`
+    // than was asked for.
+    out.resize_and_overwrite(old + s.size() + extra + 2, [&](char* buf, std::size_t) {
+        char* d = buf + old;
+        *d++ = '"';
+        const char* p = begin;
+        if (extra == 0) {
+            std::memcpy(d, p, s.size());
+            d += s.size();
+            p = end;
         }
-        out.append(run, p);
-        if (e == 2) {
-            unsigned c = static_cast<unsigned char>(*p);
-            char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-            out.append(u, sizeof u);
-        } else {
-            char esc[2] = {'\\', e};
-            out.append(esc, 2);
+        while (p != end) {
+            if (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (!has_special_byte(w)) {
+                    std::memcpy(d, &w, 8);
+                    d += 8;
+                    p += 8;
+                    continue;
+                }
+            }
+            const char* stop = end - p >= 8 ? p + 8 : end;
+            for (; p != stop; ++p) {
+                char e = escape_table[static_cast<unsigned char>(*p)];
+                if (e == 0) {
+                    *d++ = *p;
+                } else if (e == 2) {
+                    unsigned c = static_cast<unsigned char>(*p);
+                    d[0] = '\\';
+                    d[1] = 'u';
+                    d[2] = '0';
+                    d[3] = '0';
+                    d[4] = hex[c >> 4];
+                    d[5] = hex[c & 0xf];
+                    d += 6;
+                } else {
+                    d[0] = '\\';
+                    d[1] = e;
+                    d += 2;
+                }
+            }
         }
-        run = ++p;
-    }
-    out.append(run, end);
-    out += '"';
+        *d++ = '"';
+        return static_cast<std::size_t>(d - buf);
+    });
 }
 
 void write_json(std::string& out, const boost::json::value& v) {
@@ -431,6 +525,8 @@ std::string to_json_text(const boost::json::value& v) {
 }
 
 void debug_fmt(std::string& out, const boost::json::value& v) { debug_value(out, v, false); }
+
+void debug_fmt(std::string& out, const JsonDebug& j) { debug_value(out, j.value, false); }
 
 // Declared in records.hpp; it lives here beside the generic debug form it extends.
 void debug_fmt_header(std::string& out, const boost::json::value& header) {

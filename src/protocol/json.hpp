@@ -24,6 +24,15 @@ std::string to_json_text(const boost::json::value& v);
 // Array [..], Object {"k": ..}.
 void debug_fmt(std::string& out, const boost::json::value& v);
 
+// A generic value as a log field or record member: the debug helpers look their writers up by
+// argument type, which for a Boost value would search Boost's namespace only, so such a value is
+// wrapped: tl::log::field("params", json_debug(v)).
+struct JsonDebug {
+    const boost::json::value& value;
+};
+inline JsonDebug json_debug(const boost::json::value& v) { return JsonDebug{v}; }
+void debug_fmt(std::string& out, const JsonDebug& j);
+
 // Appends `s` as a JSON string literal (mandatory escapes only).
 void write_json_string(std::string& out, std::string_view s);
 

@@ -2,6 +2,7 @@
 // JSON-RPC 2.0 messages: the four shapes a message takes on the wire, read from one JSON text and
 // written back in compact form.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,9 +20,11 @@ struct RequestId {
     std::variant<std::int64_t, std::string> value;
 
     RequestId() : value(std::int64_t{0}) {}
-    RequestId(std::int64_t n) : value(n) {}           // NOLINT(implicit)
+    RequestId(std::int64_t n) : value(n) {}            // NOLINT(implicit)
     RequestId(std::string s) : value(std::move(s)) {}  // NOLINT(implicit)
-    RequestId(const char* s) : value(std::string(s)) {}  // NOLINT(implicit)
+    // Literals only, so that RequestId(0) stays a number.
+    template <std::size_t N>
+    RequestId(const char (&s)[N]) : value(std::string(s, N - 1)) {}  // NOLINT(implicit)
 
     [[nodiscard]] bool is_number() const { return value.index() == 0; }
     [[nodiscard]] bool is_string() const { return value.index() == 1; }

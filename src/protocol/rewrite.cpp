@@ -53,49 +53,7 @@ const std::string* client_id_or(const std::optional<std::string>& client_id, con
     return client_id ? &*client_id : &fs.client_id;
 }
 
-// The debug form of params with every "header" or "headers" object shown through the header form,
-// which hides secret values; otherwise the generic debug form of the JSON value.
-void debug_params(std::string& out, const json::value& v) {
-    if (const auto* a = v.if_array()) {
-        out += "Array [";
-        bool first = true;
-        for (const auto& e : *a) {
-            if (!first) out += ", ";
-            first = false;
-            debug_params(out, e);
-        }
-        out += ']';
-        return;
-    }
-    if (const auto* o = v.if_object()) {
-        out += "Object {";
-        bool first = true;
-        for (const auto& m : *o) {
-            if (!first) out += ", ";
-            first = false;
-            std::string_view key = m.key();
-            debug_quoted(out, key);
-            out += ": ";
-            if (key == "header" || key == "headers") {
-                debug_fmt_header(out, m.value());
-            } else {
-                debug_params(out, m.value());
-            }
-        }
-        out += '}';
-        return;
-    }
-    debug_fmt(out, v);
-}
-
-std::string debug_notification(const Notification& n) {
-    std::string out = "notification: Notification { jsonrpc: Version, method: ";
-    debug_quoted(out, n.method);
-    out += ", params: ";
-    debug_params(out, n.params);
-    out += " }";
-    return out;
-}
+std::string debug_notification(const Notification& n) { return "notification: " + debug(n); }
 
 // The URI in the server's form, appended to nothing: parse, map, write.
 Result<std::string> transform(std::string_view uri, const std::string& client_id, const FsConfig& fs) {

@@ -11,6 +11,7 @@
 #include <locale.h>
 
 #include "core/debug.hpp"
+#include "core/utf8.hpp"
 
 namespace tl::lsp {
 namespace {
@@ -89,61 +90,6 @@ int hex_value(char c) {
     return -1;
 }
 
-bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Appends `bytes` read as UTF-8; each maximal ill-formed subsequence becomes one U+FFFD.
-void append_lossy_utf8(std::string& out, std::string_view bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        unsigned char b = at(i);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        std::size_t good = 0;  // length of the valid sequence, or 0
-        std::size_t bad = 1;   // length of the ill-formed prefix when not valid
-        if (b >= 0xC2 && b <= 0xDF) {
-            if (i + 1 < n && is_cont(at(i + 1))) good = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            if (i + 1 < n) {
-                unsigned char c = at(i + 1);
-                bool second_ok = (b == 0xE0) ? (c >= 0xA0 && c <= 0xBF)
-                                 : (b == 0xED) ? (c >= 0x80 && c <= 0x9F)
-                                               : is_cont(c);
-                if (second_ok) {
-                    bad = 2;
-                    if (i + 2 < n && is_cont(at(i + 2))) good = 3;
-                }
-            }
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            if (i + 1 < n) {
-                unsigned char c = at(i + 1);
-                bool second_ok = (b == 0xF0) ? (c >= 0x90 && c <= 0xBF)
-                                 : (b == 0xF4) ? (c >= 0x80 && c <= 0x8F)
-                                               : is_cont(c);
-                if (second_ok) {
-                    bad = 2;
-                    if (i + 2 < n && is_cont(at(i + 2))) {
-                        bad = 3;
-                        if (i + 3 < n && is_cont(at(i + 3))) good = 4;
-                    }
-                }
-            }
-        }
-        if (good) {
-            out.append(bytes.substr(i, good));
-            i += good;
-        } else {
-            out += replacement;
-            i += bad;
-        }
-    }
-}
-
 // Decodes one run of "%xx" escapes.
 void append_decoded_run(std::string& out, std::string_view run) {
     std::string bytes;
@@ -157,7 +103,8 @@ void append_decoded_run(std::string& out, std::string_view run) {
             bytes.append(run.substr(i, 3));
         }
     }
-    append_lossy_utf8(out, bytes);
+    // Bytes that are not UTF-8 become U+FFFD, one per maximal invalid sequence.
+    out += lossy_utf8(bytes);
 }
 
 // ---- writing -------------------------------------------------------------------------------

@@ -15,9 +15,10 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
     std::string_view rest = path_value;
     for (;;) {
         auto colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + name;
+        std::string_view dir = rest.substr(0, colon);
+        std::string candidate;
+        candidate.reserve(dir.size() + name.size() + 2);
+        candidate.append(dir.empty() ? std::string_view(".") : dir).append("/").append(name);
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;

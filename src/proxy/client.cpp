@@ -34,6 +34,13 @@ constexpr std::string_view kClientIdHeader = "x-zelko-client-id";
 // Serial numbers that tell connections from the same port apart.
 std::atomic<std::uint64_t> g_next_connection{1};
 
+// In multi-user mode the client id names the client's own directory under the data directory, so
+// it must not be able to name another one.
+bool safe_as_directory(std::string_view id) {
+    return id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+           id.find('\\') == std::string_view::npos;
+}
+
 // Header text: horizontal tab or visible ASCII and space only.
 bool valid_header_text(std::string_view v) {
     for (unsigned char c : v) {
@@ -117,7 +124,7 @@ Result<std::string> parse_workspace_root(std::string_view text, bool desktop, co
         TL_INFO(span, targets::client, "desktop not need parse uri");
         return std::string(text);
     }
-    auto parsed = boost::urls::parse_absolute_uri(text);
+    auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return fail(Error(parsed.error().message()).context("failed to parse URI"));
     const auto& url = *parsed;
     std::string path(url.encoded_path());
@@ -205,7 +212,8 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
         co_return Status{};
     }
     auto header = upgraded->headers.find(std::string(kClientIdHeader));
-    if (header == upgraded->headers.end() || !valid_header_text(header->second)) {
+    if (header == upgraded->headers.end() || !valid_header_text(header->second) ||
+        (!lsp::fs_config().single_user && !safe_as_directory(header->second))) {
         co_return fail("missing or invalid client_id header");
     }
     std::string client_id = header->second;

@@ -117,6 +117,10 @@ std::expected<int, BindError> bind_listener(std::string_view address) {
     auto port = parse_port(address.substr(colon + 1));
     if (!port) return std::unexpected(BindError{custom_error("InvalidInput", "invalid port value")});
     std::string host(address.substr(0, colon));
+    // An IPv6 address must be bracketed to be told from its port.
+    if (host.find(':') != std::string::npos) {
+        return std::unexpected(BindError{custom_error("InvalidInput", "invalid socket address")});
+    }
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_family = AF_UNSPEC;

@@ -24,23 +24,30 @@ using namespace tl::config;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Collects the log lines written while it lives.
+// Collects the log lines of the configuration and rewriting targets, down to DEBUG, while it
+// lives; the default filter comes back afterwards.
 struct LogCapture {
     std::vector<std::string> lines;
     std::function<void(std::string_view)> sink = [this](std::string_view l) { lines.emplace_back(l); };
-    explicit LogCapture(std::string_view filter) {
+    LogCapture() {
         tl::log::set_color(false);
-        tl::log::set_filter(filter);
+        tl::log::set_filter("ai_config=debug,tessaloom_proxy::tessaloom_server_protocol::ext::uri_converter=debug");
         tl::log::set_sink(&sink);
     }
     ~LogCapture() {
         tl::log::set_sink(nullptr);
         tl::log::set_filter(std::nullopt);
+        tl::log::set_color(true);
     }
     [[nodiscard]] std::size_t count(std::string_view text) const {
         std::size_t n = 0;
         for (const auto& l : lines) n += l.find(text) != std::string::npos;
         return n;
+    }
+    [[nodiscard]] std::string all() const {
+        std::string s;
+        for (const auto& l : lines) s += l + "\n";
+        return s;
     }
 };
 
@@ -180,12 +187,12 @@ TEST(LoadAppConfig, EnvironmentErrorsAfterTheInfoLine) {
         {"Desktop", "AI_NATIVE_ENV, Ok(\"Desktop\")", "load config error, unknown env Desktop"},
         {"desktop ", "AI_NATIVE_ENV, Ok(\"desktop \")", "load config error, unknown env desktop "},
         {"", "AI_NATIVE_ENV, Ok(\"\")", "load config error, unknown env "},
-        {std::string("de\xFFsk"), "AI_NATIVE_ENV, Err(NotUnicode(\"de\\xffsk\"))",
-         "load config error = NotUnicode(\"de\\xffsk\")"},
+        {std::string("d\xC3\xA9\xFFsk"), "AI_NATIVE_ENV, Err(NotUnicode(\"d\xC3\xA9\\xFFsk\"))",
+         "load config error = NotUnicode(\"d\xC3\xA9\\xFFsk\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        LogCapture log("ai_config=info");
+        LogCapture log;
         auto app = load_app_config_from(c.env);
         ASSERT_FALSE(app);
         EXPECT_EQ(app.error().message(), c.error);
@@ -195,7 +202,7 @@ TEST(LoadAppConfig, EnvironmentErrorsAfterTheInfoLine) {
 }
 
 TEST(LoadAppConfig, DesktopSshIsItsOwnDocument) {
-    LogCapture log("ai_config=info");
+    LogCapture log;
     AppConfig app = load("desktop_ssh");
     EXPECT_EQ(log.count("AI_NATIVE_ENV, Ok(\"desktop_ssh\")"), 1u);
     EXPECT_NE(app.sg_internal->api.host, load("desktop").sg_internal->api.host);
@@ -371,7 +378,7 @@ TEST(PickAiConfig, KeysAndFallback) {
 
 TEST(GetAiConfig, LoadsOnceAndReturnsTheSameRecord) {
     setenv("AI_NATIVE_ENV", "desktop", 1);
-    LogCapture log("ai_config=debug");
+    LogCapture log;
     const CommonConfig& a = get_ai_config("sg", true);
     const CommonConfig& b = get_ai_config("sg", true);
     EXPECT_EQ(&a, &b);

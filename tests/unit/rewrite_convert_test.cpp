@@ -27,17 +27,25 @@ using ::testing::Not;
 
 constexpr const char* kSchemeError = "[UriError]: Scheme contains illegal characters.";
 
+// Collects the log lines of the configuration and rewriting targets, down to DEBUG, while it
+// lives; the default filter comes back afterwards.
 struct LogCapture {
     std::vector<std::string> lines;
     std::function<void(std::string_view)> sink = [this](std::string_view l) { lines.emplace_back(l); };
     LogCapture() {
         tl::log::set_color(false);
-        tl::log::set_filter("tessaloom_proxy::tessaloom_server_protocol::ext::uri_converter=debug");
+        tl::log::set_filter("ai_config=debug,tessaloom_proxy::tessaloom_server_protocol::ext::uri_converter=debug");
         tl::log::set_sink(&sink);
     }
     ~LogCapture() {
         tl::log::set_sink(nullptr);
         tl::log::set_filter(std::nullopt);
+        tl::log::set_color(true);
+    }
+    [[nodiscard]] std::size_t count(std::string_view text) const {
+        std::size_t n = 0;
+        for (const auto& l : lines) n += l.find(text) != std::string::npos;
+        return n;
     }
     [[nodiscard]] std::string all() const {
         std::string s;

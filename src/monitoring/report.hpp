@@ -1,0 +1,23 @@
+#pragma once
+// The proxy's message-log reporter: one monitoring log record per relayed message.
+
+#include <string_view>
+
+#include "protocol/records.hpp"
+
+namespace tl::monitoring {
+
+// The event name of message-log records (27 characters).
+inline constexpr std::string_view kMessageLogEventName = "zelko_aicc_loom_message_log";
+
+// Whether messages of a client with these initialize parameters are reported (they name a
+// `userId`); lets a caller skip building the text of a message that will not be reported.
+[[nodiscard]] inline bool reports_for(const lsp::InitializeParams& params) { return params.user_id.has_value(); }
+
+// Reports one relayed message of a client: `type_name` is "c2p" or "p2c", `status` "success".
+// A client without `userId` produces no record. Copies only what the record needs and returns at
+// once; the record travels on its own.
+void report_message(const lsp::InitializeParams& params, std::string_view message, std::string_view type_name,
+                    std::string_view status);
+
+}  // namespace tl::monitoring

@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect_pipe.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/writable_pipe.hpp>
+
+#include "core/debug.hpp"
+#include "core/log.hpp"
+#include "protocol/framing.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tl::lsp;
+using Socket = asio::local::stream_protocol::socket;
+
+class LogCapture {
+public:
+    LogCapture() {
+        tl::log::set_filter("trace");
+        tl::log::set_color(false);
+        tl::log::set_sink(&sink_);
+    }
+    ~LogCapture() {
+        tl::log::set_sink(nullptr);
+        tl::log::set_filter(std::nullopt);
+    }
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    std::vector<std::string> lines_;
+    std::function<void(std::string_view)> sink_ = [this](std::string_view l) {
+        lines_.emplace_back(l);
+    };
+};
+
+// Runs `task` on `io` until it and everything else queued there is done.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.restart();
+    io.run_for(std::chrono::seconds(60));
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "timed out";
+    return f.get();
+}
+
+// What one call of read_lsp_message gave, as text: the message's wire form, "end" or
+// "error: " and the report.
+std::string describe(const tl::Result<std::optional<Message>>& r) {
+    if (!r) return "error: " + r.error().report();
+    if (!*r) return "end";
+    std::string out;
+    EXPECT_TRUE(serialize_message(out, **r));
+    return out;
+}
+
+// A reader over one end of a local socket pair; the other end is fed `input` and then closed.
+struct Fixture {
+    asio::io_context io;
+    Socket feed{io};
+    LspMessageReader<Socket> reader{Socket(io), "server"};
+
+    explicit Fixture(std::string input, bool close_after = true) {
+        asio::local::connect_pair(feed, reader.stream());
+        asio::co_spawn(
+            io,
+            [this, input = std::move(input), close_after]() -> asio::awaitable<void> {
+                auto [ec, n] = co_await asio::async_write(feed, asio::buffer(input),
+                                                          asio::as_tuple(asio::use_awaitable));
+                (void)n;
+                if (close_after) feed.close();
+            },
+            asio::detached);
+    }
+
+    // Reads until the end of the stream or `limit` calls.
+    std::vector<std::string> read_all(std::size_t limit = 20) {
+        return run(io, [this, limit]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            while (out.size() < limit) {
+                auto r = co_await read_lsp_message(reader);
+                out.push_back(describe(r));
+                if (r && !*r) break;
+            }
+            co_return out;
+        }());
+    }
+};
+
+std::string framed(std::string_view body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+constexpr std::string_view note = R"({"jsonrpc":"2.0","method":"x","params":null})";
+
+std::vector<std::string> read_stream(std::string input) { return Fixture(std::move(input)).read_all(); }
+
+TEST(Framing, ReadsMessagesInTurn) {
+    std::string input = framed(note) + "content-type: application/json\r\nCONTENT-LENGTH: " +
+                        std::to_string(note.size()) + "\r\n\r\n" + std::string(note) +
+                        "Content-Length: +" + std::to_string(note.size()) + "\r\nContent-Type: x\r\n\r\n" +
+                        std::string(note);
+    EXPECT_EQ(read_stream(input),
+              (std::vector<std::string>{std::string(note), std::string(note), std::string(note), "end"}));
+}
+
+TEST(Framing, HeaderAndBodyErrors) {
+    struct Case {
+        std::string input;
+        std::string first;  // what the first call gives
+    };
+    const std::string ph = "error: parsing header\n\nCaused by:\n    ";
+    const Case cases[] = {
+        {"content-length: 2\r\n\r\n{}",
+         "error: parsing LSP message\n\nCaused by:\n    0: parsing body `{}`\n"
+         "    1: data did not match any variant of untagged enum Message"},
+        {"Content-Length: 0\r\n\r\n",
+         "error: parsing LSP message\n\nCaused by:\n    0: parsing body ``\n    1: EOF while parsing a value"},
+        {"Content-Length: 44\n\r\n", ph + "malformed header, missing `\\r\\n` terminator"},
+        {"Content-Length:5\r\n\r\n", ph + "malformed header, missing value separator: Content-Length:5"},
+        {"Content-Length:  5\r\n\r\n", "error: parsing header\n\nCaused by:\n    0: content-length header\n"
+                                       "    1: invalid digit found in string"},
+        {"Content-Length: 5 \r\n\r\n", "error: parsing header\n\nCaused by:\n    0: content-length header\n"
+                                       "    1: invalid digit found in string"},
+        {"Content-Length: \r\n\r\n", "error: parsing header\n\nCaused by:\n    0: content-length header\n"
+                                     "    1: cannot parse integer from empty string"},
+        {"Content-Length: 18446744073709551616\r\n\r\n",
+         "error: parsing header\n\nCaused by:\n    0: content-length header\n"
+         "    1: number too large to fit in target type"},
+        {"Content-Length: 1\r\nContent-Length: 1\r\n\r\n", ph + "repeated header content-length"},
+        {"Content-Type: a\r\ncontent-type: b\r\n\r\n", ph + "repeated header content-type"},
+        {"Content-Type: a\r\n\r\n", ph + "missing required header content-length"},
+        {"X-Extra: 1\r\n\r\n", ph + "unknown header name: X-Extra"},
+        {"Content-\xff: 1\r\n\r\n", "error: parsing header\n\nCaused by:\n    0: malformed header, ascii encoding is a "
+                                    "subset of utf-8\n    1: invalid utf-8 sequence of 1 bytes from index 8"},
+        {"Content-Length: 3\r\n\r\n\"\xe2\x82",
+         "error: parsing LSP message\n\nCaused by:\n    0: parsing body `\"\xEF\xBF\xBD`\n"
+         "    1: incomplete utf-8 byte sequence from index 1"},
+        {framed("[]"), "error: received an empty batch"},
+        {framed("[1, 2"), "error: parsing LSP message\n\nCaused by:\n    0: parsing body `[1, 2`\n"
+                          "    1: EOF while parsing a value"},
+        {framed("[" + std::string(note) + "] x"),
+         "error: parsing LSP message\n\nCaused by:\n    0: parsing body `[" + std::string(note) +
+             "] x`\n    1: trailing characters"},
+        // A last line cut short by the end of the stream.
+        {"Content-Length: 5", ph + "malformed header, missing `\\r\\n` terminator"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto got = Fixture(c.input).read_all(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], c.first);
+    }
+}
+
+TEST(Framing, ReaderGoesOnAfterAnError) {
+    // No resynchronisation: the lines after a bad one are read as the next header block.
+    std::string input = "Bad\r\n" + framed(note);
+    EXPECT_EQ(read_stream(input),
+              (std::vector<std::string>{"error: parsing header\n\nCaused by:\n    malformed header, "
+                                        "missing value separator: Bad",
+                                        std::string(note), "end"}));
+}
+
+TEST(Framing, BatchComesOutOneMessagePerCall) {
+    LogCapture log;
+    std::string a = R"({"jsonrpc":"2.0","method":"a","params":null})";
+    std::string b = R"({"jsonrpc":"2.0","result":{"k":[1,"]"]},"id":"x,]"})";
+    std::string c = R"(["2.0","c",{},1])";
+    std::string input = framed("[" + a + ", " + b + ",\n" + c + " ]\r\n") + framed(note);
+    auto got = read_stream(input);
+    EXPECT_EQ(got, (std::vector<std::string>{a, b, R"({"jsonrpc":"2.0","method":"c","params":{},"id":1})",
+                                             std::string(note), "end"}));
+    std::vector<std::string> traces;
+    for (const auto& l : log.lines()) {
+        if (l.find("<- server") != std::string::npos) traces.push_back(l);
+    }
+    ASSERT_EQ(traces.size(), 2u);
+    EXPECT_NE(traces[0].find("TRACE"), std::string::npos) << traces[0];
+    EXPECT_NE(traces[0].find(tl::targets::server_transport), std::string::npos) << traces[0];
+    EXPECT_NE(traces[0].find(R"(message=ResponseSuccess(ResponseSuccess { jsonrpc: Version, result:)"),
+              std::string::npos)
+        << traces[0];
+    EXPECT_NE(traces[1].find(R"(message=Request(Request { jsonrpc: Version, method: "c")"), std::string::npos)
+        << traces[1];
+}
+
+TEST(Framing, BadBatchElementDeliversNothing) {
+    std::string input = framed("[" + std::string(note) + ",{\"jsonrpc\":\"2.0\"}]") + framed(note);
+    auto got = read_stream(input);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0].ends_with("1: data did not match any variant of untagged enum Message")) << got[0];
+    EXPECT_EQ(got[1], note);
+    EXPECT_EQ(got[2], "end");
+}
+
+TEST(Framing, LeadingBlankIsNoBatch) {
+    EXPECT_EQ(read_stream(framed(R"( ["2.0","initialize",{},1])")),
+              (std::vector<std::string>{R"({"jsonrpc":"2.0","method":"initialize","params":{},"id":1})", "end"}));
+}
+
+TEST(Framing, EndOfStreamCases) {
+    const std::string cases[] = {
+        "",
+        "Content-Length: 44\r\n",
+        "Content-Length: 44\r\n\r\n",
+        "Content-Length: 44\r\n\r\n{\"jsonrpc\"",
+        framed(note).substr(0, 30),
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(read_stream(c), (std::vector<std::string>{"end"}));
+    }
+}
+
+TEST(Framing, ConnectionResetCountsAsEnd) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket server = acceptor.accept();
+    LspMessageReader<asio::ip::tcp::socket> reader(std::move(client), "server");
+    // Unread data at close plus a zero linger makes the peer see a reset, not an orderly end.
+    std::string partial = "Content-Length: 44\r\n\r\n{\"jsonrpc\"";
+    asio::write(server, asio::buffer(partial));
+    char sink[4];
+    asio::write(reader.stream(), asio::buffer("abcd", 4));
+    server.read_some(asio::buffer(sink, 2));
+    server.set_option(asio::socket_base::linger(true, 0));
+    server.close();
+    auto r = run(io, read_lsp_message(reader));
+    EXPECT_EQ(describe(r), "end");
+}
+
+TEST(Framing, OverlongHeaderLineAndBodyAreSkipped) {
+    std::string long_line = "X-" + std::string(70 * 1024, 'a') + "\r\n";
+    std::uint64_t big = framing::max_body_length + 1;
+    std::string input = long_line + framed(note) + "Content-Length: " + std::to_string(big) + "\r\n\r\n" +
+                        std::string(big, ' ') + framed(note);
+    auto got = read_stream(input);
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "error: parsing header\n\nCaused by:\n    header line longer than 65536 bytes",
+                       std::string(note),
+                       "error: parsing header\n\nCaused by:\n    content-length 67108865 exceeds the "
+                       "limit of 67108864 bytes",
+                       std::string(note), "end"}));
+    // A line right at the bound is still read (and then refused for its name).
+    std::string name = "X" + std::string(framing::max_header_line - 6, 'a');
+    std::string first = read_stream(name + ": 1\r\n\r\n")[0];
+    EXPECT_TRUE(first == "error: parsing header\n\nCaused by:\n    unknown header name: " + name)
+        << first.substr(0, 100);
+}
+
+TEST(Framing, ReadsOverPipes) {
+    asio::io_context io;
+    asio::readable_pipe rp(io);
+    asio::writable_pipe wp(io);
+    asio::connect_pipe(rp, wp);
+    LspMessageReader<asio::readable_pipe> reader(std::move(rp), "server");
+    LspMessageWriter<asio::writable_pipe> writer(std::move(wp), "server");
+    std::string big(100 * 1024, 'x');
+    Message m = Notification{"textDocument/didOpen", boost::json::value{{"text", big}}};
+    auto got = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        // The pipe holds less than the message: write and read side by side.
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                EXPECT_FALSE(co_await write_lsp_message(writer, m));
+                EXPECT_FALSE(co_await write_lsp_message(writer, m));
+                writer.stream().close();
+            },
+            asio::detached);
+        for (;;) {
+            auto r = co_await read_lsp_message(reader);
+            out.push_back(describe(r));
+            if (r && !*r) break;
+        }
+        co_return out;
+    }());
+    std::string expected;
+    ASSERT_TRUE(serialize_message(expected, m));
+    EXPECT_EQ(got, (std::vector<std::string>{expected, expected, "end"}));
+}
+
+TEST(Framing, WriterFramesAndReportsBrokenPipe) {
+    LogCapture log;
+    asio::io_context io;
+    Socket peer(io);
+    LspMessageWriter<Socket> writer(Socket(io), "server");
+    asio::local::connect_pair(writer.stream(), peer);
+    auto ec = run(io, write_lsp_message(writer, Notification{"x", nullptr}));
+    EXPECT_FALSE(ec);
+    std::string got(66, '\0');
+    asio::read(peer, asio::buffer(got));
+    EXPECT_EQ(got, "Content-Length: 44\r\n\r\n" + std::string(note));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("-> server"), std::string::npos) << log.lines()[0];
+    EXPECT_NE(log.lines()[0].find(R"(message=Notification(Notification { jsonrpc: Version, method: "x", params: Null }))"),
+              std::string::npos)
+        << log.lines()[0];
+
+    peer.close();
+    ec = run(io, write_lsp_message(writer, Notification{"x", nullptr}));
+    EXPECT_EQ(ec, asio::error::broken_pipe) << ec.message();
+}
+
+}  // namespace
