@@ -2,13 +2,18 @@
 //
 // Starts the real proxy on a free loopback port with the stand-in server (which answers every
 // request at once), then measures with its own WebSocket load client:
-//   1. round-trip latency, one client, strict ping-pong, ~1 KiB "code/get_completion" requests;
+//   1. round-trip latency, one client, strict ping-pong, ~1 KiB "code/get_completion" requests,
+//      and the same with ~100 KiB params (half the time);
 //   2. throughput, 8 clients (each its own instance), 32 requests outstanding per client, ~1 KiB;
 //   3. the same with ~100 KiB params (the stand-in echoes them, so both directions carry them);
-// and the proxy's CPU time per phase and its peak resident memory.
+// and the proxy's CPU time per phase and its peak resident memory (VmHWM). The CPU time is the
+// proxy's alone: the stand-in servers and this client are separate processes.
 //
-// Run by hand: ./build/bench_relay_bench [seconds-per-throughput-phase]. Every phase is bounded in
-// time and the whole run stays under a minute. Traffic stays on 127.0.0.1.
+// The proxy runs with TESSALOOM_LOG=info and the clients send no userId, so no per-message log
+// line and no monitoring report is produced; only the relay itself is measured.
+//
+// Run by hand: ./build/bench_relay_bench [seconds-per-phase] (default 5, at most 30). Every phase
+// is bounded in time; a default run takes about half a minute. Traffic stays on 127.0.0.1.
 
 #include <fcntl.h>
 #include <signal.h>
