@@ -2,13 +2,18 @@
 //
 // Starts the real proxy on a free loopback port with the stand-in server (which answers every
 // request at once), then measures with its own WebSocket load client:
-//   1. round-trip latency, one client, strict ping-pong, ~1 KiB "code/get_completion" requests;
+//   1. round-trip latency, one client, strict ping-pong, ~1 KiB "code/get_completion" requests,
+//      and the same with ~100 KiB params (half the time);
 //   2. throughput, 8 clients (each its own instance), 32 requests outstanding per client, ~1 KiB;
 //   3. the same with ~100 KiB params (the stand-in echoes them, so both directions carry them);
-// and the proxy's CPU time per phase and its peak resident memory.
+// and the proxy's CPU time per phase and its peak resident memory (VmHWM). The CPU time is the
+// proxy's alone: the stand-in servers and this client are separate processes.
 //
-// Run by hand: ./build/bench_relay_bench [seconds-per-throughput-phase]. Every phase is bounded in
-// time and the whole run stays under a minute. Traffic stays on 127.0.0.1.
+// The proxy runs with TESSALOOM_LOG=info and the clients send no userId, so no per-message log
+// line and no monitoring report is produced; only the relay itself is measured.
+//
+// Run by hand: ./build/bench_relay_bench [seconds-per-phase] (default 5, at most 30). Every phase
+// is bounded in time; a default run takes about half a minute. Traffic stays on 127.0.0.1.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -87,6 +93,8 @@ public:
             env_text.emplace_back(entry);
         }
         env_text.push_back("AI_NATIVE_ENV=desktop");
+        // On the desktop product the instance key is the client's sessionID.
+        env_text.push_back("ZELKO_PRODUCT_TYPE=desktop");
         env_text.push_back("NO_COLOR=1");
         // What a deployment runs with: no per-message lines.
         env_text.push_back("TESSALOOM_LOG=info");
@@ -137,6 +145,8 @@ public:
         std::filesystem::remove_all(dir_, ec);
     }
 
+    pid_t pid() const { return pid_; }
+
     // User plus system CPU time of the proxy itself, in seconds.
     double cpu_seconds() const {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
@@ -146,6 +156,16 @@ public:
         // After the command name: state is field 3, utime 14 and stime 15.
         double ticks = std::stod(fields.at(11)) + std::stod(fields.at(12));
         return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+    // The end of the proxy's output, to show why a phase failed.
+    std::string log_tail(std::size_t lines) const {
+        std::ifstream in(dir_ / "proxy.log");
+        std::vector<std::string> all;
+        for (std::string line; std::getline(in, line);) all.push_back(line);
+        std::string out;
+        for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
+        return out;
     }
 
     // Peak resident set size in KiB.
@@ -230,13 +250,14 @@ struct PhaseTotals {
 };
 
 // One client, one request at a time.
-asio::awaitable<void> ping_pong(std::uint16_t port, const RequestTemplate& req, Clock::duration length,
-                                std::size_t max_requests, PhaseTotals& totals) {
+asio::awaitable<void> ping_pong(std::uint16_t port, std::string session, const RequestTemplate& req,
+                                Clock::duration length, std::int64_t warm_up, PhaseTotals& totals) {
     Ws ws(co_await asio::this_coro::executor);
-    co_await connect_client(ws, port, "bench-latency");
+    ws.read_message_max(64 * 1024 * 1024);
+    co_await connect_client(ws, port, session);
     beast::flat_buffer buf;
     auto end = Clock::now() + length;
-    for (std::int64_t id = 1; static_cast<std::size_t>(id) <= max_requests && Clock::now() < end; ++id) {
+    for (std::int64_t id = 1; id <= 100000 && Clock::now() < end; ++id) {
         std::string text = req.with_id(id);
         auto start = Clock::now();
         co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
@@ -247,7 +268,7 @@ asio::awaitable<void> ping_pong(std::uint16_t port, const RequestTemplate& req, 
             if (answer.at("id") != json::value(id) || !answer.contains("result"))
                 throw std::runtime_error("unexpected answer: " + json::serialize(answer));
         }
-        if (id > 200)  // warm-up
+        if (id > warm_up)
             totals.latencies_us.push_back(std::chrono::duration<double, std::micro>(took).count());
         totals.bytes_sent += text.size();
         totals.bytes_received += buf.size();
@@ -285,7 +306,7 @@ asio::awaitable<void> pipelined(std::uint16_t port, std::string session, const R
             std::string text = req.with_id(++id);
             ++outstanding;
             co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
-            totals.bytes_sent += text.size();
+            if (Clock::now() <= end) totals.bytes_sent += text.size();
         }
         std::string ping = R"({"jsonrpc":"2.0","method":"$/ping","params":{}})";
         co_await ws.async_write(asio::buffer(ping), asio::use_awaitable);
@@ -297,8 +318,11 @@ asio::awaitable<void> pipelined(std::uint16_t port, std::string session, const R
             if (buf.size() < 200 && beast::buffers_to_string(buf.data()).find("$/pong") != std::string::npos) {
                 pong_seen = true;
             } else {
-                totals.bytes_received += buf.size();
-                if (Clock::now() <= end) ++totals.requests;
+                // Only what arrives inside the measured window counts; the drain after it does not.
+                if (Clock::now() <= end) {
+                    totals.bytes_received += buf.size();
+                    ++totals.requests;
+                }
                 --outstanding;
                 room.cancel();
             }
@@ -368,38 +392,47 @@ void throughput_phase(ProxyProcess& proxy, std::uint16_t port, const char* label
                 proxy.rss_kib());
 }
 
+void latency_phase(ProxyProcess& proxy, std::uint16_t port, const char* label, std::size_t bytes,
+                   std::int64_t warm_up, Clock::duration length) {
+    asio::io_context ioc;
+    PhaseTotals totals;
+    RequestTemplate req = completion_request(bytes);
+    double cpu_before = proxy.cpu_seconds();
+    auto t0 = Clock::now();
+    run(ioc, ping_pong(port, std::string("bench-") + label, req, length, warm_up, totals));
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = proxy.cpu_seconds() - cpu_before;
+    std::printf("%s: 1 client, ping-pong, request %zu B, %llu round trips (first %lld not measured)\n", label,
+                req.size(1), static_cast<unsigned long long>(totals.requests), static_cast<long long>(warm_up));
+    std::printf("  p50 %.1f us, p99 %.1f us, max %.1f us\n", percentile(totals.latencies_us, 0.50),
+                percentile(totals.latencies_us, 0.99), percentile(totals.latencies_us, 1.0));
+    std::printf("  proxy CPU %.2f s over %.1f s, %.1f us per round trip\n", cpu, secs,
+                totals.requests ? 1e6 * cpu / static_cast<double>(totals.requests) : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double phase_secs = argc > 1 ? std::atof(argv[1]) : 5.0;
     phase_secs = std::clamp(phase_secs, 1.0, 30.0);
     auto length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(phase_secs));
+    std::uint16_t port = free_port();
+    std::unique_ptr<ProxyProcess> started;
     try {
-        std::uint16_t port = free_port();
-        ProxyProcess proxy(port);
-        std::printf("relay benchmark: proxy on 127.0.0.1:%u, %.0f s per throughput phase\n", port, phase_secs);
+        started = std::make_unique<ProxyProcess>(port);
+        ProxyProcess& proxy = *started;
+        std::printf("relay benchmark: proxy pid %d on 127.0.0.1:%u, %.0f s per throughput phase\n",
+                    static_cast<int>(proxy.pid()), port, phase_secs);
+        std::fflush(stdout);
 
-        {
-            asio::io_context ioc;
-            PhaseTotals totals;
-            RequestTemplate req = completion_request(1024);
-            double cpu_before = proxy.cpu_seconds();
-            auto t0 = Clock::now();
-            run(ioc, ping_pong(port, req, length, 50000, totals));
-            double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-            double cpu = proxy.cpu_seconds() - cpu_before;
-            std::printf("latency: 1 client, ping-pong, request %zu B, %llu round trips\n", req.size(1),
-                        static_cast<unsigned long long>(totals.requests));
-            std::printf("  p50 %.1f us, p99 %.1f us, max %.1f us\n", percentile(totals.latencies_us, 0.50),
-                        percentile(totals.latencies_us, 0.99), percentile(totals.latencies_us, 1.0));
-            std::printf("  proxy CPU %.2f s over %.1f s, %.1f us per round trip\n", cpu, secs,
-                        totals.requests ? 1e6 * cpu / static_cast<double>(totals.requests) : 0.0);
-        }
+        latency_phase(proxy, port, "latency 1 KiB", 1024, 200, length);
+        latency_phase(proxy, port, "latency 100 KiB", 100 * 1024, 10, length / 2);
         throughput_phase(proxy, port, "throughput 1 KiB", 1024, 8, 32, length);
         throughput_phase(proxy, port, "throughput 100 KiB", 100 * 1024, 8, 32, length);
         std::printf("proxy peak RSS (VmHWM): %ld KiB\n", proxy.peak_rss_kib());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "relay benchmark failed: %s\n", e.what());
+        if (started) std::fprintf(stderr, "proxy output ends:\n%s", started->log_tail(30).c_str());
         return 1;
     }
     return 0;

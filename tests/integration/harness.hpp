@@ -81,7 +81,9 @@ struct ProxyOptions {
     // Environment changes over the defaults: a value sets the variable, nullopt removes it.
     // Defaults: the test's own environment without the variables the proxy or the stand-in read,
     // plus AI_NATIVE_ENV=desktop, NO_COLOR=1, TESSALOOM_LOG=debug and ZELKO_ELECTRON_PATH set to
-    // the stand-in server, which the proxy then runs directly.
+    // the stand-in server, which the proxy then runs directly. ZELKO_PRODUCT_TYPE is left unset, so
+    // the instance key is the client id ("x-zelko-client-id"); with ZELKO_PRODUCT_TYPE=desktop it is
+    // the clientInfo's sessionID.
     std::map<std::string, std::optional<std::string>> env;
     // RLIMIT_NOFILE for the proxy, set in the child before exec.
     std::optional<std::uint64_t> max_open_files;

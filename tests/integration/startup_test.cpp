@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -198,13 +201,25 @@ TEST(StartupListener, HostNameAndBracketedIpv6AreAccepted) {
     }
 }
 
-TEST(StartupShutdown, CtrlCLogsTwoLinesAndExitsZero) {
+// True once the process has ended (gone, or a zombie waiting for whoever inherited it).
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+TEST(StartupShutdown, CtrlCLogsTwoLinesKillsServersAndExitsZero) {
     Proxy proxy;
     ASSERT_TRUE(proxy.wait_listening()) << proxy.output();
-    // A connected client does not hold up the shutdown.
-    WsClient client;
-    ASSERT_TRUE(client.connect_tcp(proxy.port())) << client.error();
-    ASSERT_TRUE(proxy.wait_for_log("client connected"));
+    // Clients do not hold up the shutdown: one with a running server, one that never upgraded.
+    WsClient client, raw;
+    ASSERT_TRUE(client.connect(proxy.port())) << client.error();
+    auto init = client.initialize("shutdown-session");
+    ASSERT_TRUE(init) << proxy.output();
+    auto server_pid = static_cast<pid_t>(init->at("result").at("capabilities").at("standin").at("pid").to_number<int>());
+    ASSERT_TRUE(raw.connect_tcp(proxy.port())) << raw.error();
+    ASSERT_TRUE(proxy.wait_for_log("client{port=" + std::to_string(raw.local_port()) + "}"));
 
     proxy.interrupt();
     EXPECT_EQ(proxy.wait_exit(), 0);
@@ -215,8 +230,15 @@ TEST(StartupShutdown, CtrlCLogsTwoLinesAndExitsZero) {
     EXPECT_NE(ctrl_c[0].find(" INFO tessaloom_proxy: Received Ctrl+C"), std::string::npos) << ctrl_c[0];
     EXPECT_NE(complete[0].find(" INFO tessaloom_proxy: tessaloom erver"), std::string::npos) << complete[0];
     EXPECT_LT(proxy.output().find("Received Ctrl+C"), proxy.output().find("shutdown complete"));
-    // The client sees its connection drop.
-    EXPECT_TRUE(client.wait_closed(5s));
+
+    // Both connections drop without a message; the server child does not outlive the proxy.
+    auto last = client.recv(5s);
+    EXPECT_FALSE(last.has_value()) << *last;
+    EXPECT_FALSE(client.is_open());
+    EXPECT_TRUE(raw.wait_closed(5s));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!process_gone(server_pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(process_gone(server_pid)) << "server pid " << server_pid;
 }
 
 TEST(StartupLogging, FilterAndColourComeFromTheEnvironment) {
@@ -279,6 +301,12 @@ TEST(StartupAccept, ConnectionIsLoggedInsideItsClientSpan) {
 }
 
 TEST(StartupAccept, ListenerSurvivesRunningOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtime needs descriptors of its own (UBSan's vptr check probes memory through
+    // a pipe), so with none left it reports objects as broken that are not; the plain build runs
+    // this test.
+    GTEST_SKIP() << "not meaningful under the sanitizers: their runtime needs free descriptors";
+#endif
     ProxyOptions options;
     options.max_open_files = 32;
     Proxy proxy(options);

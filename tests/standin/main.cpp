@@ -40,6 +40,7 @@
 //
 // The process ends at end of input. Its arguments are ignored apart from being reported.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -294,6 +295,10 @@ private:
 int main(int argc, char** argv) {
     // A write to a proxy that has gone away fails with EPIPE and ends the process quietly.
     std::signal(SIGPIPE, SIG_IGN);
+    // Large bodies come and go one after another; keep the heap instead of handing it back to the
+    // kernel after each one (trimming and regrowing it cost more than the message itself).
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
     Server server(argc, argv);
     Input in;
     json::parse_options options;
