@@ -222,9 +222,8 @@ asio::awaitable<Result<std::shared_ptr<Instance>>> spawn_instance(InstanceKey ke
     TL_INFO(span.get(), targets::instance,
             "spawning ai completion server, key=" + debug(key) + ", server=" + debug(display));
 
-    // Pipes and child belong to the runtime at large, not to this client's strand, so that the
-    // instance's tasks spread over the worker threads.
-    auto io = runtime_executor() ? runtime_executor() : ex;
+    // The instance lives on the context of the connection that starts it.
+    const auto& io = ex;
     auto started = start_child(io, key);
     if (!started) co_return fail(std::move(started.error()));
     std::unique_ptr<Child> child = std::move(*started);

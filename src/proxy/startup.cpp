@@ -18,7 +18,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
@@ -39,11 +38,12 @@ constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
 
 // Accepts connections until the listener fails for good; each connection gets a detached task of
 // its own at once, so one slow client never delays the next.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Runtime& runtime) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         boost::system::error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        asio::io_context& home = runtime.next_context();
+        tcp::socket socket = co_await acceptor.async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             int err = ec.value();
@@ -66,11 +66,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
             }
         }
         boost::system::error_code pec;
+        // Messages are whole frames written at once: send them without waiting for more.
+        socket.set_option(tcp::no_delay(true), pec);
         auto peer = socket.remote_endpoint(pec);
         std::uint16_t port = pec ? 0 : peer.port();
         auto span = log::Span::make(nullptr, targets::proxy, "client", {log::field("port", port)});
-        // Reader and writer of one connection share a strand; connections spread over the threads.
-        spawn_detached(asio::make_strand(ex), connection_task(std::move(socket), port, std::move(span)));
+        // The connection's context has one thread, so its reader and writer never run at once.
+        spawn_detached(home.get_executor(), connection_task(std::move(socket), port, std::move(span)));
     }
 }
 
@@ -85,7 +87,7 @@ asio::awaitable<void> wait_for_interrupt(asio::signal_set& signals) {
     std::_Exit(1);
 }
 
-asio::awaitable<void> async_main(int argc, char** argv) {
+asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
     auto ex = co_await asio::this_coro::executor;
 
     // Ctrl+C is caught from the very start, so that it always ends the service the orderly way.
@@ -107,7 +109,7 @@ asio::awaitable<void> async_main(int argc, char** argv) {
     ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
     tcp::acceptor acceptor(ex, ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd);
 
-    auto ended = co_await (wait_for_interrupt(signals) || accept_loop(acceptor));
+    auto ended = co_await (wait_for_interrupt(signals) || accept_loop(acceptor, runtime));
     if (ended.index() == 0) TL_INFO(nullptr, targets::proxy, "Received Ctrl+C, shutting down.");
     TL_INFO(nullptr, targets::proxy, "tessaloom erver shutdown complete.");
 }
@@ -115,26 +117,20 @@ asio::awaitable<void> async_main(int argc, char** argv) {
 }  // namespace
 
 int start_runtime(int argc, char** argv) {
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context ctx(static_cast<int>(threads));
-    auto work = asio::make_work_guard(ctx);
-    set_runtime_executor(ctx.get_executor());
-
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ctx] { ctx.run(); });
+    Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
+    set_runtime_executor(runtime.main_context().get_executor());
+    runtime.start();
 
     std::promise<void> done;
     auto finished = done.get_future();
-    asio::co_spawn(ctx, async_main(argc, argv), [&done](std::exception_ptr e) {
+    asio::co_spawn(runtime.main_context(), async_main(argc, argv, runtime), [&done](std::exception_ptr e) {
         if (e) report_exception(e);
         done.set_value();
     });
     finished.wait();
 
     // Dropping the runtime: every task stops where it is and every server child is killed.
-    ctx.stop();
-    for (auto& t : workers) t.join();
+    runtime.stop();
     kill_all_children();
     std::fflush(stdout);
     // Task frames still parked in queues or locks reference each other; the process is ending, so

@@ -301,21 +301,17 @@ TEST(StartupAccept, ConnectionIsLoggedInsideItsClientSpan) {
 }
 
 TEST(StartupAccept, ListenerSurvivesRunningOutOfDescriptors) {
-#ifdef __SANITIZE_ADDRESS__
-    // The sanitizer runtime needs descriptors of its own (UBSan's vptr check probes memory through
-    // a pipe), so with none left it reports objects as broken that are not; the plain build runs
-    // this test.
-    GTEST_SKIP() << "not meaningful under the sanitizers: their runtime needs free descriptors";
-#endif
+    // The runtime itself holds a few descriptors per worker thread; the limit leaves room for
+    // them and for some connections, not for all of the connections below.
     ProxyOptions options;
-    options.max_open_files = 32;
+    options.max_open_files = 64;
     Proxy proxy(options);
     ASSERT_TRUE(proxy.wait_listening()) << proxy.output();
 
     // Each accepted connection waits for its upgrade request and so holds a descriptor; more
     // connections than the limit leave the accept call with nothing to give.
     std::vector<std::unique_ptr<WsClient>> idle;
-    for (int i = 0; i < 48; ++i) {
+    for (int i = 0; i < 96; ++i) {
         idle.push_back(std::make_unique<WsClient>());
         ASSERT_TRUE(idle.back()->connect_tcp(proxy.port())) << i << ": " << idle.back()->error();
     }
