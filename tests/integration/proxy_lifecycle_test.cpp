@@ -170,6 +170,9 @@ TEST(ProxyClients, AClientThatStopsReadingIsCutOffAndTheOthersGoOn) {
     WsClient stuck, live;
     ASSERT_TRUE(stuck.connect(proxy.port()));
     ASSERT_TRUE(stuck.initialize("s"));
+    // Registered (its loop answers) before it stops reading.
+    ASSERT_TRUE(stuck.send_json(notification("$/ping")));
+    ASSERT_TRUE(stuck.recv_until([](const json::object& m) { return m.contains("method"); }));
     ASSERT_TRUE(live.connect(proxy.port()));
     ASSERT_TRUE(live.initialize("s"));
 

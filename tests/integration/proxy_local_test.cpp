@@ -29,6 +29,7 @@ TEST(ProxyLocalRequests, ProcessExecRunsTheCommandAndAnswersWithItsOutput) {
                                                            {"cwd", "/"}});
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->at("result"), json::parse(R"({"stdout":"","stderr":"bad\n","error":3})"));
+    ASSERT_TRUE(proxy.wait_for_log("Error: bad\n\n"));
     EXPECT_NE(proxy.stderr_text().find("Error: bad\n\n"), std::string::npos);
 
     auto missing = client.call("process/exec", json::object{{"command", "no-such-program-here"}});

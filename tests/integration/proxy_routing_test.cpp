@@ -63,6 +63,13 @@ std::optional<json::object> last_with_method(const json::array& messages, std::s
     return std::nullopt;
 }
 
+// The answer to initialize is written before the client is registered; an answer from its loop
+// shows that the registration is done, so that broadcasts reach the client.
+void await_registered(WsClient& client) {
+    EXPECT_TRUE(client.send_json(notification("$/ping")));
+    EXPECT_TRUE(client.recv_until([](const json::object& m) { return m.contains("method"); }));
+}
+
 json::object did_open(std::string_view uri) {
     return notification("textDocument/didOpen",
                         json::object{{"textDocument", json::object{{"uri", uri},
@@ -92,6 +99,8 @@ struct TwoClients {
             // Same client id, no workspace root: the second connection is told false.
             EXPECT_EQ(init->at("result").at("serverAlreayExist"), false);
         }
+        await_registered(a);
+        await_registered(b);
     }
 };
 
@@ -237,6 +246,7 @@ TEST(ProxyRouting, PingShutdownAndExitAreHandledByTheProxy) {
     WsClient c;
     ASSERT_TRUE(c.connect(t.proxy.port())) << c.error() << t.proxy.output();
     ASSERT_TRUE(c.initialize("s"));
+    await_registered(c);
     ASSERT_TRUE(c.send_json(notification("$/exit")));
     for (WsClient* client : {&t.b, &c}) {
         auto got = client->recv_until([](const json::object& m) { return m.contains("method"); });
@@ -338,6 +348,7 @@ TEST(ProxyRouting, ServerNotificationsReachEveryClient) {
     WsClient c;
     ASSERT_TRUE(c.connect(t.proxy.port()));
     ASSERT_TRUE(c.initialize("s"));
+    await_registered(c);
     ASSERT_TRUE(server_emit_batch(t.a, json::array{
         json::object{{"jsonrpc", "2.0"}, {"method", "window/logMessage"}, {"params", json::object{{"n", 1}}}},
         json::object{{"jsonrpc", "2.0"}, {"method", "$/progress"}, {"params", json::object{{"n", 2}}}}}));
