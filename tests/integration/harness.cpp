@@ -127,6 +127,18 @@ bool OutputBuffer::wait_for(std::string_view needle, Millis timeout) const {
     }) && text_.find(needle) != std::string::npos;
 }
 
+bool OutputBuffer::wait_count(std::string_view needle, std::size_t n, Millis timeout) const {
+    auto count_locked = [&] {
+        std::size_t found = 0;
+        for (auto pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + needle.size()))
+            ++found;
+        return found;
+    };
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_locked() >= n || writers_left_ <= 0; }) &&
+           count_locked() >= n;
+}
+
 bool OutputBuffer::wait_writers_done(Millis timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return writers_left_ <= 0; });

@@ -62,6 +62,8 @@ public:
     // Waits until the text holds the needle. False on timeout, or as soon as every writer has
     // finished without it.
     [[nodiscard]] bool wait_for(std::string_view needle, Millis timeout) const;
+    // Waits until the text holds the needle at least n times; the same end conditions.
+    [[nodiscard]] bool wait_count(std::string_view needle, std::size_t n, Millis timeout) const;
     // Waits until every writer has finished.
     [[nodiscard]] bool wait_writers_done(Millis timeout) const;
 
@@ -115,6 +117,11 @@ public:
     [[nodiscard]] std::vector<std::string> lines_with(std::string_view needle) const;
     [[nodiscard]] bool wait_for_log(std::string_view needle, Millis timeout = 10s) const {
         return all_.wait_for(needle, timeout);
+    }
+    // Waits until the output holds the needle n times, then tells whether it holds it exactly n
+    // times (a count that the proxy is still writing is not read too early).
+    [[nodiscard]] bool wait_for_count(std::string_view needle, std::size_t n, Millis timeout = 10s) const {
+        return all_.wait_count(needle, n, timeout) && all_.count(needle) == n;
     }
 
     void interrupt();  // SIGINT, as Ctrl+C in a terminal

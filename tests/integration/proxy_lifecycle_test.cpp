@@ -78,7 +78,7 @@ TEST(ProxyHandshake, FailuresEndTheSetUpAndKillTheChild) {
     auto answer = client.recv_response(1);
     ASSERT_TRUE(answer) << proxy.output();
     EXPECT_TRUE(answer->contains("result"));
-    EXPECT_EQ(proxy.count("Received notification: "), 2u);
+    EXPECT_TRUE(proxy.wait_for_count("Received notification: ", 2));
 }
 
 TEST(ProxyHandshake, ASilentServerHoldsOtherClientsOnlyUntilTheBound) {

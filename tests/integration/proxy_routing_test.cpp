@@ -92,6 +92,7 @@ struct TwoClients {
         EXPECT_TRUE(proxy.wait_listening());
         EXPECT_TRUE(a.connect(proxy.port())) << a.error();
         EXPECT_TRUE(a.initialize("s"));
+        await_registered(a);
         EXPECT_TRUE(b.connect(proxy.port())) << b.error();
         auto init = b.initialize("s");
         EXPECT_TRUE(init);
@@ -99,7 +100,6 @@ struct TwoClients {
             // Same client id, no workspace root: the second connection is told false.
             EXPECT_EQ(init->at("result").at("serverAlreayExist"), false);
         }
-        await_registered(a);
         await_registered(b);
     }
 };
@@ -135,8 +135,8 @@ TEST(ProxyRouting, RequestIdsAreTaggedWithThePortAndGivenBack) {
         json::object{{"jsonrpc", "2.0"}, {"id", "port:1:n:9"}, {"error", json::object{{"code", 1}, {"message", "m"}}}},
     }));
     auto after = sync(client, 101);
-    EXPECT_TRUE(after.seen.empty()) << json::serialize(json::value_from(after.seen));
-    EXPECT_EQ(proxy.count("ignoring improperly tagged server response"), 2u) << proxy.output();
+    EXPECT_TRUE(after.seen.empty()) << json::serialize(json::value_from(after.seen)) << proxy.output();
+    EXPECT_TRUE(proxy.wait_for_count("ignoring improperly tagged server response", 2)) << proxy.output();
     EXPECT_TRUE(proxy.wait_for_log("invalid tagged ID"));
     EXPECT_TRUE(proxy.wait_for_log("server responded with error"));
     EXPECT_TRUE(proxy.wait_for_log("no matching client port=1"));
@@ -169,8 +169,8 @@ TEST(ProxyRouting, ServerAlreadyExistIsTheProxysOwnAnswer) {
     EXPECT_EQ(r3->at("result").at("serverAlreayExist"), false);
     EXPECT_TRUE(proxy.wait_for_log(
         "exist client with same client_id: id-a and workspace_root: file:///w/root."));
-    EXPECT_EQ(proxy.count("spawned ai completion server"), 1u);
-    EXPECT_EQ(proxy.count("reusing ai completion server instance: shared"), 2u);
+    EXPECT_TRUE(proxy.wait_for_count("spawned ai completion server", 1));
+    EXPECT_TRUE(proxy.wait_for_count("reusing ai completion server instance: shared", 2));
 }
 
 TEST(ProxyRouting, DidOpenGoesOnceAndDidCloseWithTheLastCloser) {
@@ -187,7 +187,7 @@ TEST(ProxyRouting, DidOpenGoesOnceAndDidCloseWithTheLastCloser) {
     auto opened = last_with_method(s.received, "textDocument/didOpen");
     EXPECT_EQ(opened->at("params"),
               json::parse(R"({"textDocument":{"uri":"file:///w/a.ts","languageId":"ts","version":1,"text":"let a = 1;"}})"));
-    EXPECT_EQ(t.proxy.count("file is already opened by another client"), 2u);
+    EXPECT_TRUE(t.proxy.wait_for_count("file is already opened by another client", 2));
 
     ASSERT_TRUE(t.a.send_json(did_close(uri)));
     s = sync(t.a, 101);
@@ -213,11 +213,18 @@ TEST(ProxyRouting, DisconnectClosesTheDocumentsOnlyThatClientHadOpen) {
     TwoClients t;
     ASSERT_TRUE(t.a.send_json(did_open("file:///w/only-a.ts")));
     ASSERT_TRUE(t.a.send_json(did_open("file:///w/both.ts")));
-    ASSERT_TRUE(t.b.send_json(did_open("file:///w/both.ts")));
     (void)sync(t.a, 100);
+    ASSERT_TRUE(t.b.send_json(did_open("file:///w/both.ts")));
+    (void)sync(t.b, 101);
     ASSERT_TRUE(t.a.close());
     ASSERT_TRUE(t.proxy.wait_for_log("last client closed file"));
-    auto s = sync(t.b, 101);
+    // The clean-up queues its didClose on its own: ask until it has reached the server.
+    Sync s;
+    for (int id = 102; id < 200; ++id) {
+        s = sync(t.b, id);
+        if (count_method(s.received, "textDocument/didClose") > 0) break;
+        std::this_thread::sleep_for(20ms);
+    }
     ASSERT_EQ(count_method(s.received, "textDocument/didClose"), 1u);
     EXPECT_EQ(last_with_method(s.received, "textDocument/didClose")->at("params").at("textDocument").at("uri"),
               "file:///w/only-a.ts");
@@ -234,7 +241,8 @@ TEST(ProxyRouting, PingShutdownAndExitAreHandledByTheProxy) {
     auto answer = t.a.recv_response("bye");
     ASSERT_TRUE(answer) << t.proxy.output();
     EXPECT_TRUE(answer->at("result").is_null());
-    EXPECT_TRUE(t.proxy.wait_for_log("client sent shutdown request, sending a response and closing connection"));
+    EXPECT_TRUE(t.proxy.wait_for_log("client sent shutdown request, sending a response and closing connection"))
+        << t.proxy.output();
     EXPECT_TRUE(t.proxy.wait_for_log("cleaning up client"));
     // Both halves of the connection are gone, so the client sees it end.
     EXPECT_TRUE(t.a.wait_closed());
