@@ -66,6 +66,8 @@ public:
     [[nodiscard]] bool wait_count(std::string_view needle, std::size_t n, Millis timeout) const;
     // Waits until every writer has finished.
     [[nodiscard]] bool wait_writers_done(Millis timeout) const;
+    // Forgets the text (for a fresh start of its writers).
+    void reset();
 
 private:
     mutable std::mutex mutex_;
@@ -106,6 +108,8 @@ public:
     [[nodiscard]] const std::filesystem::path& cwd() const { return dir_.path(); }
 
     // Waits until the proxy listens on its port; false if it exits or the time runs out first.
+    // A proxy whose automatically chosen port was taken by another process is started again on
+    // another port (up to three times).
     [[nodiscard]] bool wait_listening(Millis timeout = 10s);
 
     // Standard output and standard error together, in arrival order.
@@ -133,6 +137,7 @@ private:
     void start(const ProxyOptions& options);
     void reap(bool block);
 
+    ProxyOptions options_;
     TempDir dir_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
