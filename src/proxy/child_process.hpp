@@ -1,8 +1,14 @@
 #pragma once
 // Small helpers shared by the places that start child processes.
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 #include <optional>
 #include <string>
+
+#include <boost/system/error_code.hpp>
 
 namespace tl::proxy {
 
@@ -11,5 +17,26 @@ namespace tl::proxy {
 
 // The value of an environment variable when it is set and valid UTF-8 text.
 [[nodiscard]] std::optional<std::string> env_text(const char* name);
+
+// Launcher option that closes, in the child, every inherited descriptor above standard error
+// except the launcher's own. Boost.Process 1.81 means to do this but skips every descriptor below
+// the one it keeps for itself, so a server would inherit client sockets and other servers' pipes:
+// a connection the proxy closes (or another server's standard input) would stay open for as long
+// as that child lives. Runs between fork and exec, so it only sorts in place and closes.
+struct CloseInheritedFds {
+    template <class Launcher, class Path, class CmdLine>
+    boost::system::error_code on_exec_setup(Launcher& launcher, const Path&, CmdLine&) {
+        auto& keep = launcher.fd_whitelist;
+        std::sort(keep.begin(), keep.end());
+        unsigned from = 3;
+        for (int fd : keep) {
+            if (fd < 0 || static_cast<unsigned>(fd) < from) continue;
+            if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+            from = static_cast<unsigned>(fd) + 1;
+        }
+        ::close_range(from, UINT_MAX, 0);
+        return {};
+    }
+};
 
 }  // namespace tl::proxy

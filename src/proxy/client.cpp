@@ -462,18 +462,21 @@ asio::awaitable<Next> handle_request(lsp::Request& req, const ClientEntry& self,
                                      const log::Span* span) {
     if (req.method == "shutdown") {
         TL_INFO(span, targets::client, "client sent shutdown request, sending a response and closing connection");
-        co_await send_to_client(self, lsp::ResponseSuccess{nullptr, std::move(req.id)});
+        Message answer = lsp::ResponseSuccess{nullptr, std::move(req.id)};
+        co_await send_to_client(self, std::move(answer));
         co_return Next::End;
     }
     if (req.method == "process/exec") {
         TL_INFO(span, targets::client, "client sent process/exec, sending a response with exec result");
         lsp::ExecuteCommandResult result = co_await run_command(req.params, span);
-        co_await send_to_client(self, lsp::ResponseSuccess{lsp::to_json(result), std::move(req.id)});
+        Message answer = lsp::ResponseSuccess{lsp::to_json(result), std::move(req.id)};
+        co_await send_to_client(self, std::move(answer));
         co_return Next::Continue;
     }
     if (req.method == "os/device_info") {
         TL_INFO(span, targets::client, "client sent os/device_info request, sending a response with device info");
-        co_await send_to_client(self, lsp::ResponseSuccess{lsp::to_json(device_info()), std::move(req.id)});
+        Message answer = lsp::ResponseSuccess{lsp::to_json(device_info()), std::move(req.id)};
+        co_await send_to_client(self, std::move(answer));
         co_return Next::Continue;
     }
     req.id = lsp::RequestId{lsp::format_tagged_id(req.id, lsp::IdTag::Port{self.port})};
@@ -489,11 +492,13 @@ asio::awaitable<Next> handle_notification(lsp::Notification& notif, const Client
             auto clients = co_await instance->clients.lock();
             for (const auto& [port, entry] : *clients) co_await send_to_client(entry, exit_all);
         }
-        co_await send_to_server(instance, empty_notification("exit"), span);
+        Message exit_server = empty_notification("exit");
+        co_await send_to_server(instance, std::move(exit_server), span);
         co_return Next::End;
     }
     if (notif.method == "$/ping") {
-        co_await send_to_client(self, empty_notification("$/pong"));
+        Message pong = empty_notification("$/pong");
+        co_await send_to_client(self, std::move(pong));
         co_return Next::Continue;
     }
     if (notif.method == "textDocument/didOpen") {
@@ -511,7 +516,8 @@ asio::awaitable<Next> handle_notification(lsp::Notification& notif, const Client
             lsp::debug_fmt_header(text, params);
             TL_INFO(span, targets::client, text);
         }
-        bool sent = co_await send_to_server(instance, lsp::Notification{std::move(notif.method), std::move(params)}, span);
+        Message enriched = lsp::Notification{std::move(notif.method), std::move(params)};
+        bool sent = co_await send_to_server(instance, std::move(enriched), span);
         co_return sent ? Next::Continue : Next::End;
     }
     bool sent = co_await send_to_server(instance, std::move(notif), span);

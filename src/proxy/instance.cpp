@@ -128,7 +128,7 @@ Result<std::unique_ptr<Child>> start_child(const asio::any_io_executor& ex, cons
     boost::system::error_code ec;
     bp::process proc = bp::default_process_launcher()(ex, ec, *program, key.args,
                                                       bp::process_stdio{in, out, err},
-                                                      bp::process_environment(env_lines));
+                                                      bp::process_environment(env_lines), CloseInheritedFds{});
     if (ec) return fail(Error(os_error_text(ec.value())).context(spawn_context(key)));
     int pid = proc.id();
     int pidfd = open_pidfd(pid);

@@ -84,7 +84,7 @@ asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value&
         ec = boost::system::error_code(ENOENT, boost::system::system_category());
     } else {
         proc.emplace(bp::default_process_launcher()(ex, ec, *program, args, bp::process_stdio{{}, *out, *err},
-                                                    bp::process_start_dir(cwd)));
+                                                    bp::process_start_dir(cwd), CloseInheritedFds{}));
     }
 
     lsp::ExecuteCommandResult result;

@@ -79,7 +79,8 @@ asio::awaitable<void> route_request(lsp::Request& req, Message& message, ClientM
         lsp::RequestId original = req.id;
         req.id = lsp::RequestId{lsp::format_tagged_id(original, lsp::IdTag::Drop{})};
         co_await broadcast(clients, std::move(message));
-        co_await send_to_server(instance, lsp::ResponseSuccess{nullptr, std::move(original)}, span);
+        Message answer = lsp::ResponseSuccess{nullptr, std::move(original)};
+        co_await send_to_server(instance, std::move(answer), span);
         co_return;
     }
     if (req.method == "workspace/configuration" || req.method == "workspace/applyEdit") {

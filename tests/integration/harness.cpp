@@ -54,24 +54,44 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-bool is_listening(std::uint16_t port) {
+namespace {
+
+// Socket inodes of the listeners on 127.0.0.1:port (or any address), from the kernel's tables.
+std::vector<std::string> listening_inodes(std::uint16_t port) {
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, "%04X", port);
+    std::vector<std::string> inodes;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
         std::getline(in, line);  // column titles
         while (std::getline(in, line)) {
             std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
             auto colon = local.rfind(':');
             if (colon != std::string::npos && local.substr(colon + 1) == wanted && state == "0A")
-                return true;
+                inodes.push_back(inode);
         }
+    }
+    return inodes;
+}
+
+// True when one of the process's descriptors is one of these sockets.
+bool owns_socket(pid_t pid, const std::vector<std::string>& inodes) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        auto target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+        for (const auto& inode : inodes)
+            if (!link_ec && target == "socket:[" + inode + "]") return true;
     }
     return false;
 }
+
+}  // namespace
+
+bool is_listening(std::uint16_t port) { return !listening_inodes(port).empty(); }
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tessaloom-it-XXXXXX").string();
@@ -125,6 +145,24 @@ bool OutputBuffer::wait_for(std::string_view needle, Millis timeout) const {
     return changed_.wait_for(lock, timeout, [&] {
         return text_.find(needle) != std::string::npos || writers_left_ <= 0;
     }) && text_.find(needle) != std::string::npos;
+}
+
+void OutputBuffer::reset() {
+    std::lock_guard lock(mutex_);
+    text_.clear();
+    writers_left_ = 0;
+}
+
+bool OutputBuffer::wait_count(std::string_view needle, std::size_t n, Millis timeout) const {
+    auto count_locked = [&] {
+        std::size_t found = 0;
+        for (auto pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + needle.size()))
+            ++found;
+        return found;
+    };
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_locked() >= n || writers_left_ <= 0; }) &&
+           count_locked() >= n;
 }
 
 bool OutputBuffer::wait_writers_done(Millis timeout) const {
@@ -198,7 +236,7 @@ void read_into(std::stop_token stop, int fd, OutputBuffer& own, OutputBuffer& al
 
 }  // namespace
 
-Proxy::Proxy(ProxyOptions options) { start(options); }
+Proxy::Proxy(ProxyOptions options) : options_(std::move(options)) { start(options_); }
 
 void Proxy::start(const ProxyOptions& options) {
     port_ = options.port ? *options.port : free_port();
@@ -297,9 +335,23 @@ std::optional<ExitStatus> Proxy::wait_exit(Millis timeout) {
 
 bool Proxy::wait_listening(Millis timeout) {
     auto deadline = Clock::now() + timeout;
+    int restarts = 0;
     while (Clock::now() < deadline) {
-        if (is_listening(port_)) return true;
-        if (!running()) return false;
+        // Only this proxy's own listener counts: with tests running in parallel, another process
+        // may have taken the port between its choice and the bind.
+        auto inodes = listening_inodes(port_);
+        if (!inodes.empty() && running() && owns_socket(pid_, inodes)) return true;
+        if (!running()) {
+            bool taken = !inodes.empty() && !options_.port && options_.port_arg;
+            if (!taken || ++restarts > 3) return false;
+            readers_.clear();
+            all_.reset();
+            out_.reset();
+            err_.reset();
+            pid_ = -1;
+            status_.reset();
+            start(options_);
+        }
         std::this_thread::sleep_for(20ms);
     }
     return false;

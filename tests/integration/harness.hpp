@@ -62,8 +62,12 @@ public:
     // Waits until the text holds the needle. False on timeout, or as soon as every writer has
     // finished without it.
     [[nodiscard]] bool wait_for(std::string_view needle, Millis timeout) const;
+    // Waits until the text holds the needle at least n times; the same end conditions.
+    [[nodiscard]] bool wait_count(std::string_view needle, std::size_t n, Millis timeout) const;
     // Waits until every writer has finished.
     [[nodiscard]] bool wait_writers_done(Millis timeout) const;
+    // Forgets the text (for a fresh start of its writers).
+    void reset();
 
 private:
     mutable std::mutex mutex_;
@@ -106,6 +110,8 @@ public:
     [[nodiscard]] const std::filesystem::path& cwd() const { return dir_.path(); }
 
     // Waits until the proxy listens on its port; false if it exits or the time runs out first.
+    // A proxy whose automatically chosen port was taken by another process is started again on
+    // another port (up to three times).
     [[nodiscard]] bool wait_listening(Millis timeout = 10s);
 
     // Standard output and standard error together, in arrival order.
@@ -118,6 +124,11 @@ public:
     [[nodiscard]] bool wait_for_log(std::string_view needle, Millis timeout = 10s) const {
         return all_.wait_for(needle, timeout);
     }
+    // Waits until the output holds the needle n times, then tells whether it holds it exactly n
+    // times (a count that the proxy is still writing is not read too early).
+    [[nodiscard]] bool wait_for_count(std::string_view needle, std::size_t n, Millis timeout = 10s) const {
+        return all_.wait_count(needle, n, timeout) && all_.count(needle) == n;
+    }
 
     void interrupt();  // SIGINT, as Ctrl+C in a terminal
     [[nodiscard]] bool running();
@@ -128,6 +139,7 @@ private:
     void start(const ProxyOptions& options);
     void reap(bool block);
 
+    ProxyOptions options_;
     TempDir dir_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;

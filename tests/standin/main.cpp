@@ -17,6 +17,8 @@
 // Test commands
 //   notification "test/emit"       params: array of messages; each is written as its own frame.
 //   notification "test/emitBatch"  params: array of messages; written as one batch body.
+//   notification "test/emitMany"   params: {"method": m, "count": n, "size": s}; n notifications
+//                                  of method m, each with params {"index": i, "pad": s bytes}.
 //   notification "test/emitRaw"    params: {"data": text}; the text is written to stdout as it is
 //                                  (for malformed frames).
 //   notification "test/stderr"     params: {"line": text}; the line is written to stderr.
@@ -36,6 +38,8 @@
 //                   wrong-id       a success response with another string id;
 //                   numeric-id     a success response with the id 1;
 //                   no-capabilities a success response whose result lacks "capabilities".
+//                   An initialize request whose params.locale is "standin-<mode>" uses that mode
+//                   instead, so that one proxy can run servers that behave differently.
 //   STANDIN_RECORD  "0" turns the record off (the benchmark sends megabytes through it).
 //
 // The process ends at end of input. Its arguments are ignored apart from being reported.
@@ -206,7 +210,11 @@ public:
 
 private:
     void answer_request(std::string_view method, const json::value& id, const json::value& params) {
-        if (method == "initialize") return answer_initialize(id);
+        if (method == "initialize") {
+            if (const auto* locale = text_member(params, "locale"); locale && locale->starts_with("standin-"))
+                mode_ = std::string(locale->subview(8));
+            return answer_initialize(id);
+        }
         if (method == "test/received") return write_message(response(id, received_));
         write_message(response(id, json::object{{"method", method}, {"echo", params}}));
     }
@@ -259,6 +267,15 @@ private:
                 for (const auto& m : *list) write_message(m);
         } else if (method == "test/emitBatch") {
             if (params.is_array()) write_message(params);
+        } else if (method == "test/emitMany") {
+            const auto* o = params.if_object();
+            const auto* m = text_member(params, "method");
+            if (!o || !m) return;
+            std::int64_t count = o->contains("count") ? o->at("count").to_number<std::int64_t>() : 0;
+            std::size_t size = o->contains("size") ? o->at("size").to_number<std::size_t>() : 0;
+            json::string pad(size, 'x');
+            for (std::int64_t i = 0; i < count; ++i)
+                write_message(notification(*m, json::object{{"index", i}, {"pad", pad}}));
         } else if (method == "test/emitRaw") {
             if (const auto* data = text_member(params, "data")) write_all(1, *data);
         } else if (method == "test/stderr") {

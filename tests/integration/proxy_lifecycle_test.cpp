@@ -1,0 +1,197 @@
+// Lifecycle of servers and clients through the real proxy: failed initialize handshakes and their
+// time bound, idle retirement, and a client that stops reading.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+
+#include "harness.hpp"
+
+namespace tl::itest {
+namespace {
+
+// The pid of the server the proxy logged as spawned most recently.
+std::optional<int> last_spawned_pid(const Proxy& proxy) {
+    auto lines = proxy.lines_with("spawned ai completion server");
+    if (lines.empty()) return std::nullopt;
+    std::smatch m;
+    static const std::regex pid_field(R"( pid=(\d+))");
+    if (!std::regex_search(lines.back(), m, pid_field)) return std::nullopt;
+    return std::stoi(m[1]);
+}
+
+// True once the process is gone or a zombie: it no longer runs.
+bool process_ended(int pid, Millis timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string all;
+        if (!std::getline(stat, all)) return true;
+        auto close = all.rfind(')');
+        if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// A client id and a locale that makes the stand-in server behave in the given way.
+json::object with_mode(std::string_view mode) { return json::object{{"locale", "standin-" + std::string(mode)}}; }
+
+TEST(ProxyHandshake, FailuresEndTheSetUpAndKillTheChild) {
+    struct Case {
+        std::string mode;
+        std::string cause;
+    };
+    Proxy proxy({.env = {{"ZELKO_HANDSHAKE_TIMEOUT_SECS", "1"}}});
+    ASSERT_TRUE(proxy.wait_listening());
+    int n = 0;
+    for (const auto& c : std::vector<Case>{
+             {"error", "first server message was not initialize response"},
+             {"request-first", "first server message was not initialize response"},
+             {"wrong-id", "first server message was not initialize response"},
+             {"numeric-id", "first server message was not initialize response"},
+             {"exit", "stream ended"},
+             {"no-capabilities", "parse initialize response result"},
+             {"hang", "the server did not answer the initialize request within 1 seconds"},
+         }) {
+        SCOPED_TRACE(c.mode);
+        std::string id = "client-" + std::to_string(++n);
+        WsClient client;
+        ASSERT_TRUE(client.connect(proxy.port(), id));
+        ASSERT_TRUE(client.send_json(initialize_request(1, client_info("s"), with_mode(c.mode))));
+        EXPECT_TRUE(client.wait_closed(10s));
+        std::string report = "client error: spawning instance\n\nCaused by:\n    0: server handshake\n";
+        ASSERT_TRUE(proxy.wait_for_log(report)) << proxy.output();
+        EXPECT_TRUE(proxy.wait_for_log(report + "    1: " + c.cause)) << proxy.output();
+        auto pid = last_spawned_pid(proxy);
+        ASSERT_TRUE(pid);
+        EXPECT_TRUE(process_ended(*pid));
+        // Nothing was registered: the next client of the same key starts a new server.
+        EXPECT_TRUE(proxy.wait_for_log("stderr closed"));
+    }
+    // Notifications before the answer are skipped.
+    WsClient client;
+    ASSERT_TRUE(client.connect(proxy.port(), std::string("chatty")));
+    ASSERT_TRUE(client.send_json(initialize_request(1, client_info("s"), with_mode("notify-first"))));
+    auto answer = client.recv_response(1);
+    ASSERT_TRUE(answer) << proxy.output();
+    EXPECT_TRUE(answer->contains("result"));
+    EXPECT_TRUE(proxy.wait_for_count("Received notification: ", 2));
+}
+
+TEST(ProxyHandshake, ASilentServerHoldsOtherClientsOnlyUntilTheBound) {
+    Proxy proxy({.env = {{"ZELKO_HANDSHAKE_TIMEOUT_SECS", "2"}}});
+    ASSERT_TRUE(proxy.wait_listening());
+    WsClient silent, other;
+    ASSERT_TRUE(silent.connect(proxy.port(), std::string("silent")));
+    ASSERT_TRUE(silent.send_json(initialize_request(1, client_info("s"), with_mode("hang"))));
+    ASSERT_TRUE(proxy.wait_for_log("send initialize request"));
+    auto hung_pid = last_spawned_pid(proxy);
+    ASSERT_TRUE(hung_pid);
+
+    // Another key waits for the instance map, then is served once the bound has passed.
+    ASSERT_TRUE(other.connect(proxy.port(), std::string("other")));
+    auto answer = other.initialize("s", {}, 20s);
+    ASSERT_TRUE(answer) << proxy.output();
+    EXPECT_EQ(answer->at("result").at("serverAlreayExist"), false);
+    EXPECT_TRUE(other.call("code/x"));
+
+    EXPECT_TRUE(silent.wait_closed());
+    EXPECT_TRUE(proxy.wait_for_log(
+        "server handshake\n    1: the server did not answer the initialize request within 2 seconds"))
+        << proxy.output();
+    EXPECT_TRUE(process_ended(*hung_pid));
+
+    // The silent key got nothing registered: a new connection starts a new server.
+    WsClient again;
+    ASSERT_TRUE(again.connect(proxy.port(), std::string("silent")));
+    auto second = again.initialize("s");
+    ASSERT_TRUE(second) << proxy.output();
+    EXPECT_EQ(second->at("result").at("serverAlreayExist"), false);
+}
+
+TEST(ProxyInstances, IdleInstanceIsRetiredAndTheNextClientGetsANewServer) {
+    Proxy proxy;
+    ASSERT_TRUE(proxy.wait_listening());
+    std::int64_t first_pid = 0;
+    {
+        WsClient client;
+        ASSERT_TRUE(client.connect(proxy.port()));
+        auto init = client.initialize("s");
+        ASSERT_TRUE(init);
+        first_pid = init->at("result").at("capabilities").at("standin").at("pid").as_int64();
+        ASSERT_TRUE(client.close());
+    }
+    ASSERT_TRUE(proxy.wait_for_log("instance timed out", 15s)) << proxy.output();
+    ASSERT_TRUE(proxy.wait_for_log("child exited", 5s));
+    auto exited = proxy.lines_with("child exited");
+    ASSERT_EQ(exited.size(), 1u);
+    EXPECT_NE(exited[0].find("ERROR"), std::string::npos);
+    EXPECT_NE(exited[0].find("child exited success=false signal=9"), std::string::npos) << exited[0];
+    EXPECT_EQ(exited[0].find("code="), std::string::npos);
+    auto timed_out = proxy.lines_with("instance timed out");
+    EXPECT_NE(timed_out[0].find("pid=" + std::to_string(first_pid) + " id=\"test-client\" idle="), std::string::npos)
+        << timed_out[0];
+    EXPECT_TRUE(process_ended(static_cast<int>(first_pid)));
+
+    WsClient next;
+    ASSERT_TRUE(next.connect(proxy.port()));
+    auto init = next.initialize("s");
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->at("result").at("serverAlreayExist"), false);
+    EXPECT_NE(init->at("result").at("capabilities").at("standin").at("pid").as_int64(), first_pid);
+}
+
+TEST(ProxyInstances, AServerThatExitsIsRemovedAtOnce) {
+    Proxy proxy;
+    ASSERT_TRUE(proxy.wait_listening());
+    WsClient client;
+    ASSERT_TRUE(client.connect(proxy.port()));
+    ASSERT_TRUE(client.initialize("s"));
+    ASSERT_TRUE(server_exit(client, 1));
+    ASSERT_TRUE(proxy.wait_for_log("child exited"));
+    auto exited = proxy.lines_with("child exited");
+    EXPECT_NE(exited[0].find("child exited success=false code=1"), std::string::npos) << exited[0];
+    EXPECT_EQ(exited[0].find("signal="), std::string::npos);
+    EXPECT_EQ(proxy.count("instance timed out"), 0u);
+
+    WsClient next;
+    ASSERT_TRUE(next.connect(proxy.port()));
+    auto init = next.initialize("s");
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->at("result").at("serverAlreayExist"), false);
+}
+
+TEST(ProxyClients, AClientThatStopsReadingIsCutOffAndTheOthersGoOn) {
+    Proxy proxy({.env = {{"ZELKO_CLIENT_WRITE_TIMEOUT_SECS", "2"}}});
+    ASSERT_TRUE(proxy.wait_listening());
+    WsClient stuck, live;
+    ASSERT_TRUE(stuck.connect(proxy.port()));
+    ASSERT_TRUE(stuck.initialize("s"));
+    // Registered (its loop answers) before it stops reading.
+    ASSERT_TRUE(stuck.send_json(notification("$/ping")));
+    ASSERT_TRUE(stuck.recv_until([](const json::object& m) { return m.contains("method"); }));
+    ASSERT_TRUE(live.connect(proxy.port()));
+    ASSERT_TRUE(live.initialize("s"));
+
+    // Far more than the socket buffers hold: the stuck client's writes block.
+    constexpr int count = 300;
+    ASSERT_TRUE(live.send_json(notification(
+        "test/emitMany", json::object{{"method", "bulk"}, {"count", count}, {"size", 128 * 1024}})));
+    int next = 0;
+    while (next < count) {
+        auto m = live.recv_until([](const json::object& o) { return o.contains("method"); }, 20s);
+        ASSERT_TRUE(m) << "after " << next << " notifications\n" << proxy.output();
+        ASSERT_EQ(m->at("params").at("index"), next);
+        ++next;
+    }
+    EXPECT_TRUE(live.call("code/x"));
+    ASSERT_TRUE(proxy.wait_for_log("error writing client input: ")) << proxy.output();
+    EXPECT_TRUE(stuck.wait_closed(20s));
+    EXPECT_TRUE(proxy.wait_for_log("cleaning up client"));
+}
+
+}  // namespace
+}  // namespace tl::itest
