@@ -342,8 +342,12 @@ TEST(ProxyRouting, DocumentRequestsGoToTheClientThatHasTheDocumentOpen) {
             auto sb = sync(t.b, 101);
             std::size_t at_b = count_method(sb.seen, c.method);
             EXPECT_EQ(count_method(sa.seen, c.method) + at_b, static_cast<std::size_t>(c.to_any));
-            if (c.to_b >= 0) EXPECT_EQ(at_b, static_cast<std::size_t>(c.to_b));
-            if (at_b) EXPECT_EQ(sb.seen[0].at("id"), "forward:n:8");
+            if (c.to_b >= 0) {
+                EXPECT_EQ(at_b, static_cast<std::size_t>(c.to_b));
+            }
+            if (at_b) {
+                EXPECT_EQ(sb.seen[0].at("id"), "forward:n:8");
+            }
         }
     }
     EXPECT_TRUE(t.proxy.wait_for_log("forward to client: test-client with workspace: "));
