@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,32 +21,39 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 
-// The loop's task ends through the panic path (here: an "initialize" whose configuration cannot
-// load, as AI_NATIVE_ENV names no document); the client must still be unregistered, or its
-// instance would keep a dead client and never be retired.
-int panic_in_loop_still_cleans_up() {
-    ::setenv("AI_NATIVE_ENV", "none", 1);
+struct LoopOutcome {
+    bool panicked = false;
+    // The registered entries after the loop, by port: their connection serials.
+    std::map<std::uint16_t, std::uint64_t> clients;
+};
+
+// Runs one client loop over a real WebSocket connection: the IDE side sends `first` (if any) and
+// then waits until the proxy side goes away. Before the loop starts, port 7 is registered for
+// connection `registered`; the loop itself is connection 1.
+LoopOutcome run_loop(std::optional<std::string> first, std::uint64_t registered) {
     asio::io_context ctx(1);
     tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
     auto port = acceptor.local_endpoint().port();
 
-    std::thread ide([port] {
+    std::thread ide([port, first] {
         asio::io_context io;
         websocket::stream<tcp::socket> ws(io);
         ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
         ws.handshake("127.0.0.1", "/");
-        ws.write(asio::buffer(std::string(
-            R"({"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"xAppId":"a","sessionID":"s"}},"id":1})")));
-        boost::beast::flat_buffer b;
-        boost::system::error_code ec;
-        ws.read(b, ec);  // until the proxy side goes away
+        if (first) {
+            ws.write(asio::buffer(*first));
+            boost::beast::flat_buffer b;
+            boost::system::error_code ec;
+            ws.read(b, ec);  // until the proxy side goes away
+        } else {
+            ws.close(websocket::close_code::normal);
+        }
     });
 
     auto instance = std::make_shared<tl::proxy::Instance>();
     auto queue = tl::make_channel<tl::lsp::Message>(64);
     instance->server_tx = std::move(queue.first);
-    bool panicked = false;
-    std::size_t clients_after = 99;
+    LoopOutcome outcome;
 
     asio::co_spawn(
         ctx,
@@ -61,26 +70,47 @@ int panic_in_loop_still_cleans_up() {
             {
                 auto clients = co_await instance->clients.lock();
                 (*clients)[7] = entry;
+                (*clients)[7].connection = registered;
             }
             tl::proxy::ClientReader reader{up->conn, std::string("c"), nullptr};
             try {
                 co_await tl::proxy::run_client_loop(std::move(reader), std::move(entry), instance, nullptr);
             } catch (const tl::Panic&) {
-                panicked = true;
+                outcome.panicked = true;
             }
             auto clients = co_await instance->clients.lock();
-            clients_after = clients->size();
+            for (const auto& [p, e] : *clients) outcome.clients[p] = e.connection;
         },
         [](std::exception_ptr) {});
     ctx.run_for(std::chrono::seconds(20));
     ctx.stop();
-    ide.detach();
-    return panicked && clients_after == 0 ? 0 : 1;
+    ide.join();
+    return outcome;
 }
 
+// The loop's task ends through the panic path (here: an "initialize" whose configuration cannot
+// load, as AI_NATIVE_ENV names no document); the client must still be unregistered, or its
+// instance would keep a dead client and never be retired. Run in a child process: the failed
+// configuration load is remembered for the whole process.
 TEST(ClientLoop, PanicStillUnregistersTheClient) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(panic_in_loop_still_cleans_up()), ::testing::ExitedWithCode(0), "");
+    auto check = [] {
+        ::setenv("AI_NATIVE_ENV", "none", 1);
+        auto out = run_loop(
+            R"({"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"xAppId":"a","sessionID":"s"}},"id":1})", 1);
+        return out.panicked && out.clients.empty() ? 0 : 1;
+    };
+    EXPECT_EXIT(std::_Exit(check()), ::testing::ExitedWithCode(0), "");
+}
+
+// A newer connection from the same port has replaced this loop's entry: the old loop's clean-up
+// leaves the new entry alone.
+TEST(ClientLoop, CleanUpRemovesOnlyItsOwnConnection) {
+    auto out = run_loop(std::nullopt, 2);
+    EXPECT_FALSE(out.panicked);
+    EXPECT_EQ(out.clients, (std::map<std::uint16_t, std::uint64_t>{{7, 2}}));
+    out = run_loop(std::nullopt, 1);
+    EXPECT_TRUE(out.clients.empty());
 }
 
 }  // namespace
