@@ -236,6 +236,13 @@ public:
         co_return got;
     }
 
+    // The next item if one is queued now; never waits.
+    std::optional<T> try_recv() {
+        if (!st_) return std::nullopt;
+        std::unique_lock lock(st_->mutex);
+        return take_locked(lock);
+    }
+
 private:
     friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
     explicit Receiver(std::shared_ptr<ChannelState<T>> st) : st_(std::move(st)) {}

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,12 +122,18 @@ public:
     void set_span(tl::log::SpanPtr span) { span_ = std::move(span); }
 
     boost::asio::awaitable<boost::system::error_code> write(const Message& m);
+    // Frames every message of `batch` and writes them with one gathered write.
+    boost::asio::awaitable<boost::system::error_code> write_all(std::span<const Message> batch);
 
 private:
     Stream stream_;
     std::string name_;
     tl::log::SpanPtr span_;
     std::string buffer_;
+    // Per-message bodies and headers of a batch, kept to reuse their capacity.
+    std::vector<std::string> bodies_;
+    std::vector<std::array<char, framing::header_room>> headers_;
+    std::vector<boost::asio::const_buffer> parts_;
 };
 
 // The next message; nullopt when the stream has ended (or broke); an error when one framed
@@ -310,6 +317,27 @@ boost::asio::awaitable<boost::system::error_code> LspMessageWriter<Stream>::writ
                                                       boost::asio::buffer(buffer_)};
     auto [ec, n] = co_await boost::asio::async_write(stream_, parts,
                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)n;
+    co_return ec;
+}
+
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> LspMessageWriter<Stream>::write_all(std::span<const Message> batch) {
+    if (bodies_.size() < batch.size()) {
+        bodies_.resize(batch.size());
+        headers_.resize(batch.size());
+    }
+    parts_.clear();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        TL_TRACE(span_.get(), tl::targets::server_transport, "-> " + name_, tl::log::field("message", batch[i]));
+        std::string& body = bodies_[i];
+        body.clear();
+        if (!serialize_message(body, batch[i])) tl::panic("BUG: invalid message");
+        std::size_t header_length = framing::format_header(headers_[i].data(), body.size());
+        parts_.push_back(boost::asio::buffer(headers_[i].data(), header_length));
+        parts_.push_back(boost::asio::buffer(body));
+    }
+    auto [ec, n] = co_await boost::asio::async_write(stream_, parts_, boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)n;
     co_return ec;
 }

@@ -28,6 +28,9 @@ constexpr std::array<std::string_view, 6> kRefreshRequests = {
 // writing without line breaks cannot make the proxy buffer without end.
 constexpr std::size_t kMaxStderrLine = 1024 * 1024;
 
+// At most this many queued messages go to a server in one write.
+constexpr std::size_t kMaxWriteBatch = 16;
+
 bool is_refresh(std::string_view method) {
     for (auto m : kRefreshRequests) {
         if (m == method) return true;
@@ -151,10 +154,25 @@ asio::awaitable<void> stdout_dispatch_task(ServerReader reader, std::shared_ptr<
 }
 
 asio::awaitable<void> stdin_writer_task(ServerWriter writer, Receiver<Message> queue, log::SpanPtr span) {
+    std::vector<Message> batch;
     for (;;) {
         std::optional<Message> message = co_await queue.recv();
         if (!message) break;
-        boost::system::error_code ec = co_await lsp::write_lsp_message(writer, *message);
+        // Whatever else is queued already goes out in the same write: one system call, and one
+        // wake-up of the server, for a burst of messages.
+        batch.clear();
+        batch.push_back(std::move(*message));
+        while (batch.size() < kMaxWriteBatch) {
+            std::optional<Message> more = queue.try_recv();
+            if (!more) break;
+            batch.push_back(std::move(*more));
+        }
+        boost::system::error_code ec;
+        if (batch.size() == 1) {
+            ec = co_await lsp::write_lsp_message(writer, batch.front());
+        } else {
+            ec = co_await writer.write_all(batch);
+        }
         if (ec) {
             if (ec != asio::error::broken_pipe) {
                 TL_ERROR(span.get(), targets::instance, "error writing to stdin",

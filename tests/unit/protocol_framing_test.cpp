@@ -319,3 +319,29 @@ TEST(Framing, WriterFramesAndReportsBrokenPipe) {
 }
 
 }  // namespace
+
+namespace {
+
+// A batch goes out as consecutive frames, byte for byte what single writes would give.
+TEST(FramingWriteAll, BatchEqualsConsecutiveSingleWrites) {
+    boost::asio::io_context ctx;
+    boost::asio::local::stream_protocol::socket a(ctx), b(ctx);
+    boost::asio::local::connect_pair(a, b);
+    tl::lsp::LspMessageWriter<boost::asio::local::stream_protocol::socket> writer(std::move(a), "server");
+    std::vector<tl::lsp::Message> batch = {tl::lsp::Notification{"x", nullptr},
+                                           tl::lsp::Request{"y", boost::json::object{{"k", "é"}}, tl::lsp::RequestId("s:1")}};
+    boost::system::error_code ec;
+    boost::asio::co_spawn(ctx, [&]() -> boost::asio::awaitable<void> { ec = co_await writer.write_all(batch); },
+                          boost::asio::detached);
+    ctx.run();
+    ASSERT_FALSE(ec);
+    writer.stream().close();
+    std::string got;
+    boost::system::error_code rec;
+    boost::asio::read(b, boost::asio::dynamic_buffer(got), rec);
+    EXPECT_EQ(got,
+              "Content-Length: 44\r\n\r\n{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":null}"
+              "Content-Length: 61\r\n\r\n{\"jsonrpc\":\"2.0\",\"method\":\"y\",\"params\":{\"k\":\"é\"},\"id\":\"s:1\"}");
+}
+
+}  // namespace
