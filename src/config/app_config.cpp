@@ -11,6 +11,7 @@
 
 #include "config/documents.hpp"
 #include "core/log.hpp"
+#include "protocol/json.hpp"
 #include "core/task.hpp"
 #include "core/utf8.hpp"
 
@@ -29,23 +30,8 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-// How a JSON value is named in an invalid-type message.
-std::string describe(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
-        case json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
-        case json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
-        case json::kind::double_: return fmt::format("floating point `{}`", v.get_double());
-        case json::kind::string: return fmt::format("string {}", tl::debug(std::string_view(v.get_string())));
-        case json::kind::array: return "sequence";
-        case json::kind::object: return "map";
-    }
-    return "value";
-}
-
 std::string invalid_type(const json::value& v, std::string_view expected, std::string_view key) {
-    return fmt::format("invalid type: {}, expected {} for key `{}`", describe(v), expected, key);
+    return fmt::format("invalid type: {}, expected {} for key `{}`", lsp::describe_json_value(v), expected, key);
 }
 
 // A double in its shortest plain decimal form, never with an exponent (1.0 gives "1").
@@ -157,7 +143,7 @@ public:
             }
             array_ = a;
         } else {
-            error_ = Error(fmt::format("invalid type: {}, expected struct {}", describe(v), record));
+            error_ = Error(fmt::format("invalid type: {}, expected struct {}", lsp::describe_json_value(v), record));
         }
     }
 

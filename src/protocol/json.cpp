@@ -533,4 +533,27 @@ void debug_fmt_header(std::string& out, const boost::json::value& header) {
     debug_value(out, header, true);
 }
 
+std::string describe_json_value(const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::null: return "null";
+        case json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
+        case json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
+        case json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
+        case json::kind::double_: {
+            std::string text;
+            tl::debug_fmt(text, v.get_double());
+            return fmt::format("floating point `{}`", text);
+        }
+        case json::kind::string: {
+            std::string text;
+            debug_quoted(text, std::string_view(v.get_string()));
+            return "string " + text;
+        }
+        case json::kind::array: return "sequence";
+        case json::kind::object: return "map";
+    }
+    return "value";
+}
+
+
 }  // namespace tl::lsp

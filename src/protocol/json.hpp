@@ -24,6 +24,10 @@ std::string to_json_text(const boost::json::value& v);
 // Array [..], Object {"k": ..}.
 void debug_fmt(std::string& out, const boost::json::value& v);
 
+// How a JSON value is named in an "invalid type: ..." error ("integer `5`", "string \"x\"",
+// "sequence", "map", ...).
+std::string describe_json_value(const boost::json::value& v);
+
 // A generic value as a log field or record member: the debug helpers look their writers up by
 // argument type, which for a Boost value would search Boost's namespace only, so such a value is
 // wrapped: tl::log::field("params", json_debug(v)).

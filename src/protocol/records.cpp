@@ -23,30 +23,8 @@ namespace {
 // required one may not be null unless it takes any JSON value. The first violation fails the
 // whole record.
 
-std::string describe(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
-        case json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
-        case json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
-        case json::kind::double_: {
-            std::string text;
-            tl::debug_fmt(text, v.get_double());
-            return fmt::format("floating point `{}`", text);
-        }
-        case json::kind::string: {
-            std::string text;
-            debug_quoted(text, std::string_view(v.get_string()));
-            return "string " + text;
-        }
-        case json::kind::array: return "sequence";
-        case json::kind::object: return "map";
-    }
-    return "value";
-}
-
 tl::Error invalid_type(const json::value& v, std::string_view expected) {
-    return tl::Error(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+    return tl::Error(fmt::format("invalid type: {}, expected {}", describe_json_value(v), expected));
 }
 
 Result<std::string> read_string(const json::value& v) {

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
+
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -18,38 +20,16 @@
 #include "core/task.hpp"
 
 namespace {
+using tl::testing::LogCapture;
+
+constexpr std::string_view kConfigLogFilter =
+    "ai_config=debug,tessaloom_proxy::tessaloom_server_protocol::ext::uri_converter=debug";
 
 namespace json = boost::json;
 using namespace tl::config;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Collects the log lines of the configuration and rewriting targets, down to DEBUG, while it
-// lives; the default filter comes back afterwards.
-struct LogCapture {
-    std::vector<std::string> lines;
-    std::function<void(std::string_view)> sink = [this](std::string_view l) { lines.emplace_back(l); };
-    LogCapture() {
-        tl::log::set_color(false);
-        tl::log::set_filter("ai_config=debug,tessaloom_proxy::tessaloom_server_protocol::ext::uri_converter=debug");
-        tl::log::set_sink(&sink);
-    }
-    ~LogCapture() {
-        tl::log::set_sink(nullptr);
-        tl::log::set_filter(std::nullopt);
-        tl::log::set_color(true);
-    }
-    [[nodiscard]] std::size_t count(std::string_view text) const {
-        std::size_t n = 0;
-        for (const auto& l : lines) n += l.find(text) != std::string::npos;
-        return n;
-    }
-    [[nodiscard]] std::string all() const {
-        std::string s;
-        for (const auto& l : lines) s += l + "\n";
-        return s;
-    }
-};
 
 std::string_view document(std::string_view env) {
     for (const auto& d : embedded_documents()) {
@@ -192,17 +172,17 @@ TEST(LoadAppConfig, EnvironmentErrorsAfterTheInfoLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        LogCapture log;
+        LogCapture log(kConfigLogFilter);
         auto app = load_app_config_from(c.env);
         ASSERT_FALSE(app);
         EXPECT_EQ(app.error().message(), c.error);
-        ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_THAT(log.lines[0], HasSubstr(" INFO ai_config: " + c.info));
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_THAT(log.lines()[0], HasSubstr(" INFO ai_config: " + c.info));
     }
 }
 
 TEST(LoadAppConfig, DesktopSshIsItsOwnDocument) {
-    LogCapture log;
+    LogCapture log(kConfigLogFilter);
     AppConfig app = load("desktop_ssh");
     EXPECT_EQ(log.count("AI_NATIVE_ENV, Ok(\"desktop_ssh\")"), 1u);
     EXPECT_NE(app.sg_internal->api.host, load("desktop").sg_internal->api.host);
@@ -378,7 +358,7 @@ TEST(PickAiConfig, KeysAndFallback) {
 
 TEST(GetAiConfig, LoadsOnceAndReturnsTheSameRecord) {
     setenv("AI_NATIVE_ENV", "desktop", 1);
-    LogCapture log;
+    LogCapture log(kConfigLogFilter);
     const CommonConfig& a = get_ai_config("sg", true);
     const CommonConfig& b = get_ai_config("sg", true);
     EXPECT_EQ(&a, &b);

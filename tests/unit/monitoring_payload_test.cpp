@@ -6,6 +6,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
+
 #include "core/log.hpp"
 #include "monitoring/delivery.hpp"
 #include "monitoring/pennoth.hpp"
@@ -13,6 +15,7 @@
 #include "protocol/json.hpp"
 
 namespace {
+using tl::testing::LogCapture;
 
 namespace json = boost::json;
 using tl::monitoring::build_event_payload;
@@ -54,39 +57,12 @@ TEST(MonitoringEventPayload, ShapesPayloads) {
     }
 }
 
-// Captures log lines (without their timestamps) while alive.
-class LogCapture {
-public:
-    explicit LogCapture(std::string_view filter) {
-        tl::log::set_filter(filter);
-        tl::log::set_color(false);
-        tl::log::set_sink(&sink_);
-    }
-    ~LogCapture() {
-        tl::log::set_sink(nullptr);
-        tl::log::set_filter(std::nullopt);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::function<void(std::string_view)> sink_ = [this](std::string_view line) {
-        std::lock_guard lock(mutex_);
-        auto space = line.find(' ');
-        lines_.emplace_back(line.substr(space + 1));
-    };
-};
-
 TEST(MonitoringEventPayload, InvalidPayloadIsSkippedWithInfoLine) {
     LogCapture capture("debug");
     tl::monitoring::send_pennoth_log({.level = "info", .content = "c", .user_id = "u", .user_name = "u"},
                                      json::value("just text"));
     tl::monitoring::send_pennoth_event({.user_id = "u", .user_name = "u"}, json::parse(R"({"name":""})"));
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+    EXPECT_EQ(capture.untimed_lines(), (std::vector<std::string>{
                                    "DEBUG pennoth::log: send_pennoth_event, req: \"just text\"\n",
                                    " INFO pennoth::log: Invalid event payload, skipping pennoth event\n",
                                    "DEBUG pennoth::event: send_pennoth_event, req: {\"name\":\"\"}\n",

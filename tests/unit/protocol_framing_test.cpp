@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -22,30 +24,12 @@
 #include "protocol/framing.hpp"
 
 namespace {
+using tl::testing::LogCapture;
 
 namespace asio = boost::asio;
 using namespace tl::lsp;
 using Socket = asio::local::stream_protocol::socket;
 
-class LogCapture {
-public:
-    LogCapture() {
-        tl::log::set_filter("trace");
-        tl::log::set_color(false);
-        tl::log::set_sink(&sink_);
-    }
-    ~LogCapture() {
-        tl::log::set_sink(nullptr);
-        tl::log::set_filter(std::nullopt);
-    }
-    const std::vector<std::string>& lines() const { return lines_; }
-
-private:
-    std::vector<std::string> lines_;
-    std::function<void(std::string_view)> sink_ = [this](std::string_view l) {
-        lines_.emplace_back(l);
-    };
-};
 
 // Runs `task` on `io` until it and everything else queued there is done.
 template <class T>

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,29 +10,10 @@
 #include "protocol/tagged_id.hpp"
 
 namespace {
+using tl::testing::LogCapture;
 
 using namespace tl::lsp;
 
-// Captures the log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        tl::log::set_filter("trace");
-        tl::log::set_color(false);
-        tl::log::set_sink(&sink_);
-    }
-    ~LogCapture() {
-        tl::log::set_sink(nullptr);
-        tl::log::set_filter(std::nullopt);
-    }
-    const std::vector<std::string>& lines() const { return lines_; }
-
-private:
-    std::vector<std::string> lines_;
-    std::function<void(std::string_view)> sink_ = [this](std::string_view l) {
-        lines_.emplace_back(l);
-    };
-};
 
 TEST(TaggedId, FormatsAndReadsBack) {
     struct Case {

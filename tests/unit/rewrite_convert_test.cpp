@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +20,10 @@
 #include "protocol/rewrite.hpp"
 
 namespace {
+using tl::testing::LogCapture;
+
+constexpr std::string_view kConfigLogFilter =
+    "ai_config=debug,tessaloom_proxy::tessaloom_server_protocol::ext::uri_converter=debug";
 
 namespace json = boost::json;
 using namespace tl::lsp;
@@ -27,32 +33,6 @@ using ::testing::Not;
 
 constexpr const char* kSchemeError = "[UriError]: Scheme contains illegal characters.";
 
-// Collects the log lines of the configuration and rewriting targets, down to DEBUG, while it
-// lives; the default filter comes back afterwards.
-struct LogCapture {
-    std::vector<std::string> lines;
-    std::function<void(std::string_view)> sink = [this](std::string_view l) { lines.emplace_back(l); };
-    LogCapture() {
-        tl::log::set_color(false);
-        tl::log::set_filter("ai_config=debug,tessaloom_proxy::tessaloom_server_protocol::ext::uri_converter=debug");
-        tl::log::set_sink(&sink);
-    }
-    ~LogCapture() {
-        tl::log::set_sink(nullptr);
-        tl::log::set_filter(std::nullopt);
-        tl::log::set_color(true);
-    }
-    [[nodiscard]] std::size_t count(std::string_view text) const {
-        std::size_t n = 0;
-        for (const auto& l : lines) n += l.find(text) != std::string::npos;
-        return n;
-    }
-    [[nodiscard]] std::string all() const {
-        std::string s;
-        for (const auto& l : lines) s += l + "\n";
-        return s;
-    }
-};
 
 class Rewrite : public ::testing::Test {
 protected:
@@ -152,7 +132,7 @@ TEST_F(Rewrite, ProcessExecCwd) {
         auto req = [](const std::string& p) {
             return R"({"jsonrpc":"2.0","id":7,"method":"process/exec","params":)" + p + "}";
         };
-        LogCapture log;
+        LogCapture log(kConfigLogFilter);
         tl::Status st;
         EXPECT_EQ(convert(req(c.params), *c.fs, &st), same(req(c.expected_params.empty() ? c.params : c.expected_params)));
         if (c.error.empty()) {
@@ -247,16 +227,16 @@ TEST_F(Rewrite, OtherMethodsPassUnchanged) {
 }
 
 TEST_F(Rewrite, NotificationLineHidesHeaderSecrets) {
-    LogCapture log;
+    LogCapture log(kConfigLogFilter);
     const std::string in =
         R"({"jsonrpc":"2.0","method":"common/update_header","params":{"region":"cn","headers":{"x-ide-token":"s3cr3t","x-other":"v"}}})";
     tl::Status st;
     EXPECT_EQ(convert(in, single, &st), same(in));  // the server still gets the header itself
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_THAT(log.lines[0], HasSubstr(R"(DEBUG tessaloom_proxy::tessaloom_server_protocol::ext::uri_converter: notification: Notification { jsonrpc: Version, method: "common/update_header", params: Object {"region": String("cn"), "headers": )"));
-    EXPECT_THAT(log.lines[0], HasSubstr("<redacted>"));
-    EXPECT_THAT(log.lines[0], HasSubstr(R"("x-other": String("v"))"));
-    EXPECT_THAT(log.lines[0], Not(HasSubstr("s3cr3t")));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines()[0], HasSubstr(R"(DEBUG tessaloom_proxy::tessaloom_server_protocol::ext::uri_converter: notification: Notification { jsonrpc: Version, method: "common/update_header", params: Object {"region": String("cn"), "headers": )"));
+    EXPECT_THAT(log.lines()[0], HasSubstr("<redacted>"));
+    EXPECT_THAT(log.lines()[0], HasSubstr(R"("x-other": String("v"))"));
+    EXPECT_THAT(log.lines()[0], Not(HasSubstr("s3cr3t")));
 }
 
 // ---- initialize ----------------------------------------------------------------------------
@@ -268,7 +248,7 @@ std::string initialize(const std::string& client_info, const std::string& root =
 }
 
 TEST_F(Rewrite, InitializeFillsClientInfoFromTheRegion) {
-    LogCapture log;
+    LogCapture log(kConfigLogFilter);
     Message m = parse(initialize(
         R"({"xAppId":"old","sessionID":"s","domain":"d","versionCode":99,"header":{"x-ide-token":"s3cr3t","a":"b"}})"));
     auto st = convert_client_message(m, std::nullopt, ioc.get_executor(), multi);
@@ -315,7 +295,7 @@ TEST_F(Rewrite, InitializeRegionAndInternalFlag) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.client_info);
-        LogCapture log;
+        LogCapture log(kConfigLogFilter);
         Message m = parse(initialize(c.client_info));
         ASSERT_TRUE(convert_client_message(m, std::nullopt, ioc.get_executor(), single));
         const auto& expected = tl::config::get_ai_config(c.region, c.internal);
