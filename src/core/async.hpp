@@ -141,7 +141,9 @@ public:
 
     enum class TrySend { Sent, Full, Closed };
     // Queues `value` only if there is room now.
-    TrySend try_send(T value) const {
+    TrySend try_send(T value) const { return try_send_keep(value); }
+    // As try_send, but `value` is left as it was when the queue is full.
+    TrySend try_send_keep(T& value) const {
         if (!st_) return TrySend::Closed;
         auto done = send_now(st_.get(), value);
         if (!done) return TrySend::Full;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -314,12 +315,15 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
 
 // ---- routing helpers -----------------------------------------------------------------------
 
-asio::awaitable<bool> send_to_server(const std::shared_ptr<Instance>& instance, Message message,
-                                     const log::Span* span) {
+namespace {
+
+// What every message for a server goes through before it is queued: the log line and, for a
+// completion request, the report.
+void note_for_server(const Instance& instance, const Message& message, const log::Span* span) {
     TL_DEBUG(span, targets::instance, "<- C2P: " + debug(message));
     if (auto* req = std::get_if<lsp::Request>(&message);
         req && req->method == "code/get_completion" && req->params.is_object() &&
-        monitoring::reports_for(instance->init_params)) {
+        monitoring::reports_for(instance.init_params)) {
         const auto& params = req->params.get_object();
         const json::value* trigger = params.if_contains("triggerTs");
         std::optional<std::string> text;
@@ -332,10 +336,38 @@ asio::awaitable<bool> send_to_server(const std::shared_ptr<Instance>& instance, 
                            .count();
             text = fmt::format("code/get_completion request, timestamp difference: {}, id: {}", now - ts, debug(*req));
         }
-        if (text) monitoring::report_message(instance->init_params, *text, "c2p", "success");
+        if (text) monitoring::report_message(instance.init_params, *text, "c2p", "success");
     }
+}
+
+}  // namespace
+
+asio::awaitable<bool> send_to_server(const std::shared_ptr<Instance>& instance, Message message,
+                                     const log::Span* span) {
+    note_for_server(*instance, message, span);
     co_return co_await instance->server_tx.send(std::move(message));
 }
+
+asio::awaitable<bool> send_to_server_within(const std::shared_ptr<Instance>& instance, Message message,
+                                            const log::Span* span, std::chrono::milliseconds bound) {
+    note_for_server(*instance, message, span);
+    using Try = Sender<Message>::TrySend;
+    Try outcome = instance->server_tx.try_send_keep(message);
+    if (outcome != Try::Full) co_return outcome == Try::Sent;
+    // The queue is full only while the server is behind on its input, so checking again now and
+    // then costs nothing on the usual path.
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    while (outcome == Try::Full && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+        outcome = instance->server_tx.try_send_keep(message);
+    }
+    co_return outcome == Try::Sent;
+}
+
+
 
 asio::awaitable<bool> send_to_client(const ClientEntry& client, Message message) {
     if (auto* res = std::get_if<lsp::ResponseSuccess>(&message); res && monitoring::reports_for(client.init_params)) {
@@ -370,7 +402,7 @@ asio::awaitable<void> close_document(const std::vector<std::string>& uris, const
         params["textDocument"] = std::move(text_document);
         Message notif = lsp::Notification{"textDocument/didClose", std::move(params)};
         TL_DEBUG(span, targets::instance, "last client closed file", log::field("notif", notif));
-        co_await send_to_server(instance, std::move(notif), span);
+        co_await send_to_server_within(instance, std::move(notif), span, kLockedServerSendBound);
     }
 }
 
@@ -411,7 +443,7 @@ asio::awaitable<void> did_open(const ClientEntry& self, const std::shared_ptr<In
             entry->open_documents.insert(uri);
             if (!opened) {
                 Message notif = lsp::Notification{"textDocument/didOpen", lsp::to_json(*parsed)};
-                co_await send_to_server(instance, std::move(notif), span);
+                co_await send_to_server_within(instance, std::move(notif), span, kLockedServerSendBound);
             }
         } else {
             missing = true;

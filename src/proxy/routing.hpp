@@ -1,6 +1,7 @@
 #pragma once
 // The paths by which messages reach a server or a client.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,15 @@ namespace tl::proxy {
 // server's input has closed. A "code/get_completion" request is reported on its way.
 boost::asio::awaitable<bool> send_to_server(const std::shared_ptr<Instance>& instance, lsp::Message message,
                                             const log::Span* span);
+
+// As send_to_server, for a caller that holds the instance's client lock: it waits for room in the
+// server queue at most `bound`, then drops the message (false). A server that stops reading its
+// input then stalls only that message, not every user of the lock.
+boost::asio::awaitable<bool> send_to_server_within(const std::shared_ptr<Instance>& instance, lsp::Message message,
+                                                   const log::Span* span, std::chrono::milliseconds bound);
+
+// How long a message for a server waits for room while the client lock is held.
+inline constexpr std::chrono::seconds kLockedServerSendBound{30};
 
 // Queues a message on a client's outbox, waiting while it is full. False when the client's writer
 // has ended. A success response is reported on its way.

@@ -83,7 +83,7 @@ asio::awaitable<void> route_request(lsp::Request& req, Message& message, ClientM
         req.id = lsp::RequestId{lsp::format_tagged_id(original, lsp::IdTag::Drop{})};
         co_await broadcast(clients, std::move(message));
         Message answer = lsp::ResponseSuccess{nullptr, std::move(original)};
-        co_await send_to_server(instance, std::move(answer), span);
+        co_await send_to_server_within(instance, std::move(answer), span, kLockedServerSendBound);
         co_return;
     }
     if (req.method == "workspace/configuration" || req.method == "workspace/applyEdit") {

@@ -8,12 +8,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "core/task.hpp"
 #include "proxy/client.hpp"
+#include "proxy/routing.hpp"
 #include "proxy/ws.hpp"
 
 namespace {
@@ -111,6 +113,44 @@ TEST(ClientLoop, CleanUpRemovesOnlyItsOwnConnection) {
     EXPECT_EQ(out.clients, (std::map<std::uint16_t, std::uint64_t>{{7, 2}}));
     out = run_loop(std::nullopt, 1);
     EXPECT_TRUE(out.clients.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A server that stops reading its input must not hold a sender that keeps the client lock for
+// ever: the bounded send gives up, and it still delivers once there is room within the bound.
+TEST(ServerQueue, BoundedSendGivesUpOnAFullQueueAndDeliversWhenRoomComes) {
+    asio::io_context ctx(1);
+    auto instance = std::make_shared<tl::proxy::Instance>();
+    auto queue = tl::make_channel<tl::lsp::Message>(1);
+    instance->server_tx = std::move(queue.first);
+    auto& rx = queue.second;
+    std::optional<bool> stuck, freed;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            tl::lsp::Message first = tl::lsp::Notification{"a", nullptr};
+            co_await instance->server_tx.send(std::move(first));  // the queue is now full
+            tl::lsp::Message second = tl::lsp::Notification{"b", nullptr};
+            stuck = co_await tl::proxy::send_to_server_within(instance, std::move(second), nullptr,
+                                                              std::chrono::milliseconds(50));
+            asio::steady_timer later(ctx, std::chrono::milliseconds(30));
+            later.async_wait([&](boost::system::error_code) { (void)rx.try_recv(); });
+            tl::lsp::Message third = tl::lsp::Notification{"c", nullptr};
+            freed = co_await tl::proxy::send_to_server_within(instance, std::move(third), nullptr,
+                                                              std::chrono::seconds(10));
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    ctx.run();
+    EXPECT_EQ(stuck, false);
+    EXPECT_EQ(freed, true);
+    auto left = rx.try_recv();
+    ASSERT_TRUE(left);
+    EXPECT_EQ(std::get<tl::lsp::Notification>(*left).method, "c");
 }
 
 }  // namespace
