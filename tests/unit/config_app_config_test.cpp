@@ -22,8 +22,6 @@
 namespace {
 using tl::testing::LogCapture;
 
-constexpr std::string_view kConfigLogFilter =
-    "ai_config=debug,tessaloom_proxy::tessaloom_server_protocol::ext::uri_converter=debug";
 
 namespace json = boost::json;
 using namespace tl::config;
@@ -172,7 +170,7 @@ TEST(LoadAppConfig, EnvironmentErrorsAfterTheInfoLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        LogCapture log(kConfigLogFilter);
+        LogCapture log(tl::testing::kConfigLogFilter);
         auto app = load_app_config_from(c.env);
         ASSERT_FALSE(app);
         EXPECT_EQ(app.error().message(), c.error);
@@ -182,7 +180,7 @@ TEST(LoadAppConfig, EnvironmentErrorsAfterTheInfoLine) {
 }
 
 TEST(LoadAppConfig, DesktopSshIsItsOwnDocument) {
-    LogCapture log(kConfigLogFilter);
+    LogCapture log(tl::testing::kConfigLogFilter);
     AppConfig app = load("desktop_ssh");
     EXPECT_EQ(log.count("AI_NATIVE_ENV, Ok(\"desktop_ssh\")"), 1u);
     EXPECT_NE(app.sg_internal->api.host, load("desktop").sg_internal->api.host);
@@ -358,7 +356,7 @@ TEST(PickAiConfig, KeysAndFallback) {
 
 TEST(GetAiConfig, LoadsOnceAndReturnsTheSameRecord) {
     setenv("AI_NATIVE_ENV", "desktop", 1);
-    LogCapture log(kConfigLogFilter);
+    LogCapture log(tl::testing::kConfigLogFilter);
     const CommonConfig& a = get_ai_config("sg", true);
     const CommonConfig& b = get_ai_config("sg", true);
     EXPECT_EQ(&a, &b);

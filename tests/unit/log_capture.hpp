@@ -12,6 +12,10 @@
 
 namespace tl::testing {
 
+// The configuration and rewriting targets, down to DEBUG.
+inline constexpr std::string_view kConfigLogFilter =
+    "ai_config=debug,tessaloom_proxy::tessaloom_server_protocol::ext::uri_converter=debug";
+
 class LogCapture {
 public:
     explicit LogCapture(std::string_view filter = "trace") {

@@ -22,8 +22,6 @@
 namespace {
 using tl::testing::LogCapture;
 
-constexpr std::string_view kConfigLogFilter =
-    "ai_config=debug,tessaloom_proxy::tessaloom_server_protocol::ext::uri_converter=debug";
 
 namespace json = boost::json;
 using namespace tl::lsp;
@@ -132,7 +130,7 @@ TEST_F(Rewrite, ProcessExecCwd) {
         auto req = [](const std::string& p) {
             return R"({"jsonrpc":"2.0","id":7,"method":"process/exec","params":)" + p + "}";
         };
-        LogCapture log(kConfigLogFilter);
+        LogCapture log(tl::testing::kConfigLogFilter);
         tl::Status st;
         EXPECT_EQ(convert(req(c.params), *c.fs, &st), same(req(c.expected_params.empty() ? c.params : c.expected_params)));
         if (c.error.empty()) {
@@ -227,7 +225,7 @@ TEST_F(Rewrite, OtherMethodsPassUnchanged) {
 }
 
 TEST_F(Rewrite, NotificationLineHidesHeaderSecrets) {
-    LogCapture log(kConfigLogFilter);
+    LogCapture log(tl::testing::kConfigLogFilter);
     const std::string in =
         R"({"jsonrpc":"2.0","method":"common/update_header","params":{"region":"cn","headers":{"x-ide-token":"s3cr3t","x-other":"v"}}})";
     tl::Status st;
@@ -248,7 +246,7 @@ std::string initialize(const std::string& client_info, const std::string& root =
 }
 
 TEST_F(Rewrite, InitializeFillsClientInfoFromTheRegion) {
-    LogCapture log(kConfigLogFilter);
+    LogCapture log(tl::testing::kConfigLogFilter);
     Message m = parse(initialize(
         R"({"xAppId":"old","sessionID":"s","domain":"d","versionCode":99,"header":{"x-ide-token":"s3cr3t","a":"b"}})"));
     auto st = convert_client_message(m, std::nullopt, ioc.get_executor(), multi);
@@ -295,7 +293,7 @@ TEST_F(Rewrite, InitializeRegionAndInternalFlag) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.client_info);
-        LogCapture log(kConfigLogFilter);
+        LogCapture log(tl::testing::kConfigLogFilter);
         Message m = parse(initialize(c.client_info));
         ASSERT_TRUE(convert_client_message(m, std::nullopt, ioc.get_executor(), single));
         const auto& expected = tl::config::get_ai_config(c.region, c.internal);
