@@ -29,10 +29,4 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
     return std::nullopt;
 }
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
-
 }  // namespace tl::proxy

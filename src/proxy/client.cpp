@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "config/app_config.hpp"
+#include "core/env.hpp"
 #include "core/task.hpp"
 #include "core/utf8.hpp"
 #include "monitoring/report.hpp"
@@ -301,15 +302,15 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
                       .port = port,
                       .open_documents = {},
                       .connection = g_next_connection.fetch_add(1)};
-    auto strand = co_await asio::this_coro::executor;
-    spawn_detached(strand, client_writer_task(std::move(writer), std::move(outbox.second), span));
+    auto executor = co_await asio::this_coro::executor;
+    spawn_detached(executor, client_writer_task(std::move(writer), std::move(outbox.second), span));
     {
         // A port still registered belongs to a connection whose clean-up has not run yet; the new
         // connection takes its place, and the old loop's clean-up leaves the new entry alone.
         auto clients = co_await instance->clients.lock();
         (*clients)[port] = entry;
     }
-    spawn_detached(strand, run_client_loop(std::move(reader), std::move(entry), std::move(instance), std::move(span)));
+    spawn_detached(executor, run_client_loop(std::move(reader), std::move(entry), std::move(instance), std::move(span)));
     co_return Status{};
 }
 

@@ -18,7 +18,7 @@
 namespace tl::proxy {
 
 // Turns an accepted connection into a registered client of a server instance. Runs on the
-// connection's strand, inside its span "client".
+// connection's context (one thread), inside its span "client".
 boost::asio::awaitable<Status> setup_client(boost::asio::ip::tcp::socket socket, std::uint16_t port, InstanceMap map,
                                             log::SpanPtr span);
 

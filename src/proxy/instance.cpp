@@ -18,6 +18,7 @@
 #include <boost/process/v2/stdio.hpp>
 #include <boost/process/v2/environment.hpp>
 
+#include "core/env.hpp"
 #include "core/task.hpp"
 #include "proxy/child_process.hpp"
 #include "proxy/listener.hpp"
@@ -198,13 +199,7 @@ std::int64_t idle_secs(const Instance& instance) {
 }
 
 std::uint32_t handshake_timeout_secs() {
-    static const std::uint32_t secs = [] {
-        const char* v = std::getenv("ZELKO_HANDSHAKE_TIMEOUT_SECS");
-        if (!v || !*v) return 30u;
-        char* end = nullptr;
-        unsigned long n = std::strtoul(v, &end, 10);
-        return (end && *end == '\0' && n > 0 && n < 86400) ? static_cast<std::uint32_t>(n) : 30u;
-    }();
+    static const std::uint32_t secs = env_seconds("ZELKO_HANDSHAKE_TIMEOUT_SECS", 30);
     return secs;
 }
 

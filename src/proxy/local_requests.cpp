@@ -16,6 +16,7 @@
 #include <boost/process/v2/stdio.hpp>
 
 #include "core/async.hpp"
+#include "core/env.hpp"
 #include "core/task.hpp"
 #include "core/utf8.hpp"
 #include "monitoring/platform.hpp"

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "proxy/args.hpp"
@@ -98,8 +99,7 @@ asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
 
     start_background_tasks(ex);
 
-    const char* host_env = std::getenv("HOST0");
-    std::string host = host_env ? host_env : "127.0.0.1";
+    std::string host = env_text("HOST0").value_or("127.0.0.1");
     std::string address = host + ":" + std::to_string(args.port);
     auto fd = bind_listener(address);
     if (!fd) fatal("Failed to bind to address: " + address + ": " + fd.error().debug);

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/debug.hpp"
+#include "core/env.hpp"
 #include "protocol/rewrite.hpp"
 #include "proxy/runtime.hpp"
 
@@ -29,8 +30,8 @@ constexpr std::size_t kMaxClientMessage = 64 * 1024 * 1024;
 
 class WsConnection {
 public:
-    WsConnection(asio::ip::tcp::socket socket, const asio::any_io_executor& strand)
-        : ws(std::move(socket)), write_timer(strand) {}
+    WsConnection(asio::ip::tcp::socket socket, const asio::any_io_executor& executor)
+        : ws(std::move(socket)), write_timer(executor) {}
 
     websocket::stream<asio::ip::tcp::socket> ws;
     beast::flat_buffer read_buffer;
@@ -71,14 +72,7 @@ void watch_write(const std::shared_ptr<WsConnection>& conn) {
 }  // namespace
 
 std::chrono::seconds client_write_timeout() {
-    static const std::chrono::seconds secs = [] {
-        const char* v = std::getenv("ZELKO_CLIENT_WRITE_TIMEOUT_SECS");
-        if (!v || !*v) return std::chrono::seconds(30);
-        char* end = nullptr;
-        unsigned long n = std::strtoul(v, &end, 10);
-        bool ok = end && *end == '\0' && n > 0 && n < 86400;
-        return std::chrono::seconds(ok ? static_cast<long>(n) : 30);
-    }();
+    static const std::chrono::seconds secs(env_seconds("ZELKO_CLIENT_WRITE_TIMEOUT_SECS", 30));
     return secs;
 }
 
@@ -93,7 +87,7 @@ std::string ws_error_debug(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<std::expected<Upgraded, std::string>> accept_websocket(asio::ip::tcp::socket socket) {
-    auto strand = co_await asio::this_coro::executor;
+    auto executor = co_await asio::this_coro::executor;
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     boost::system::error_code ec;
@@ -107,7 +101,7 @@ asio::awaitable<std::expected<Upgraded, std::string>> accept_websocket(asio::ip:
         headers.emplace(std::move(name), std::string(field.value()));
     }
 
-    auto conn = std::make_shared<WsConnection>(std::move(socket), strand);
+    auto conn = std::make_shared<WsConnection>(std::move(socket), executor);
     conn->ws.read_message_max(kMaxClientMessage);
     co_await conn->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(ws_error_debug(ec));

@@ -3,7 +3,7 @@
 //
 // The WebSocket library stays out of this header. A connection is shared by its read half (the
 // client loop) and its write half (the writer task); it closes when both are gone. Both halves
-// must be used from the connection's strand.
+// must be used from the connection's context, which one thread runs.
 
 #include <chrono>
 #include <expected>

@@ -1,0 +1,24 @@
+#include "core/env.hpp"
+
+#include <cstdlib>
+
+#include "core/utf8.hpp"
+
+namespace tl {
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+std::uint32_t env_seconds(const char* name, std::uint32_t fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v, &end, 10);
+    bool ok = end && *end == '\0' && n > 0 && n < 86400;
+    return ok ? static_cast<std::uint32_t>(n) : fallback;
+}
+
+}  // namespace tl
