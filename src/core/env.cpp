@@ -12,6 +12,11 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(v);
 }
 
+std::string env_text_or(const char* name, std::string_view fallback) {
+    if (auto v = env_text(name)) return std::move(*v);
+    return std::string(fallback);
+}
+
 std::uint32_t env_seconds(const char* name, std::uint32_t fallback) {
     const char* v = std::getenv(name);
     if (!v || !*v) return fallback;

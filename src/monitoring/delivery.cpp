@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "monitoring/env.hpp"
+#include "core/env.hpp"
 
 namespace tl::monitoring {
 namespace {

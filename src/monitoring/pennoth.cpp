@@ -9,7 +9,7 @@
 #include "build_settings.hpp"
 #include "core/log.hpp"
 #include "monitoring/delivery.hpp"
-#include "monitoring/env.hpp"
+#include "core/env.hpp"
 #include "monitoring/platform.hpp"
 #include "monitoring/system_info.hpp"
 #include "protocol/json.hpp"

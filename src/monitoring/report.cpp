@@ -4,7 +4,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "monitoring/env.hpp"
+#include "core/env.hpp"
 #include "monitoring/pennoth.hpp"
 
 namespace tl::monitoring {

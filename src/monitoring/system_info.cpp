@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-#include "monitoring/env.hpp"
+#include "core/env.hpp"
 
 namespace tl::monitoring {
 
