@@ -44,6 +44,8 @@ inline constexpr std::size_t initial_buffer_capacity = 1024;
 // is a few dozen bytes in practice; bodies are source files and completions.
 inline constexpr std::size_t max_header_line = 64 * 1024;
 inline constexpr std::uint64_t max_body_length = 64ull * 1024 * 1024;
+// A batch writer keeps per-message buffers up to this size between bursts.
+inline constexpr std::size_t keep_body_capacity = 64 * 1024;
 
 // Connection ends that count as the end of the stream rather than as failures: end of file,
 // reset, aborted connection and broken pipe.
@@ -339,6 +341,11 @@ boost::asio::awaitable<boost::system::error_code> LspMessageWriter<Stream>::writ
     }
     auto [ec, n] = co_await boost::asio::async_write(stream_, parts_, boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)n;
+    // Small bodies keep their buffers for the next burst; large ones give the memory back, so an
+    // idle instance does not hold a burst's worth of large messages.
+    for (auto& body : bodies_) {
+        if (body.capacity() > framing::keep_body_capacity) std::string().swap(body);
+    }
     co_return ec;
 }
 
