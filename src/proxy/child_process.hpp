@@ -15,6 +15,17 @@ namespace tl::proxy {
 // Looks a program name up through `path_value` (a PATH text) unless the name holds a slash.
 [[nodiscard]] std::optional<std::string> find_program(const std::string& name, const std::string& path_value);
 
+// Closes the descriptors from `first` to `last` (inclusive) in a child between fork and exec.
+inline void close_descriptors(unsigned first, unsigned last) {
+#if defined(__linux__)
+    ::close_range(first, last, 0);
+#else
+    // Systems without close_range: close one by one up to the descriptor limit.
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    unsigned top = limit > 0 ? static_cast<unsigned>(std::min<long>(limit - 1, last)) : last;
+    for (unsigned fd = first; fd <= top && fd >= first; ++fd) ::close(static_cast<int>(fd));
+#endif
+}
 
 // Launcher option that closes, in the child, every inherited descriptor above standard error
 // except the launcher's own. Boost.Process 1.81 means to do this but skips every descriptor below
@@ -29,10 +40,10 @@ struct CloseInheritedFds {
         unsigned from = 3;
         for (int fd : keep) {
             if (fd < 0 || static_cast<unsigned>(fd) < from) continue;
-            if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+            if (static_cast<unsigned>(fd) > from) close_descriptors(from, static_cast<unsigned>(fd) - 1);
             from = static_cast<unsigned>(fd) + 1;
         }
-        ::close_range(from, UINT_MAX, 0);
+        close_descriptors(from, UINT_MAX);
         return {};
     }
 };
