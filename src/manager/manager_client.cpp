@@ -280,8 +280,10 @@ asio::awaitable<Result<ExecuteCommandResponse>> ManagerServiceClient::call(std::
         co_return fail(eof_error(seq_id, target_text_));
     }
     auto result = decode_reply(message, seq_id);
-    // A connection is reused only after a reply that was read through to its end.
-    if (!result) conn.reset();
+    // A connection is reused only after a reply that was read through to its end and nothing
+    // more: bytes after it would be taken for the start of the next call's reply.
+    bool read_past_reply = message.data() + message.size() != buf.data() + buf.size();
+    if (!result || read_past_reply) conn.reset();
     co_return result;
 }
 

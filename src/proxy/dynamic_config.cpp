@@ -50,6 +50,16 @@ asio::awaitable<void> counted_update(std::string domain, std::shared_ptr<Instanc
     co_await update_domain_task(std::move(domain), std::move(instance));
 }
 
+// One ExecuteCommand call for the dynamic configuration, on the process-wide client.
+asio::awaitable<Result<manager::ExecuteCommandResponse>> ask_manager(std::string session_id) {
+    const auto& client = manager::manager_client();
+    if (!client) co_return fail(client.error());
+    manager::ExecuteCommandRequest request{.session_id = std::move(session_id),
+                                           .command = std::string(manager::kGetDynamicConfigCommand)};
+    std::shared_ptr<manager::ManagerServiceClient> c = *client;
+    co_return co_await c->execute_command(std::move(request));
+}
+
 }  // namespace
 
 std::chrono::seconds dynamic_config_interval() {
@@ -89,14 +99,7 @@ asio::awaitable<std::expected<void, DynamicConfigError>> poll_task() {
         co_return std::expected<void, DynamicConfigError>();
     }
 
-    const auto& client = manager::manager_client();
-    Result<manager::ExecuteCommandResponse> response = fail(client ? Error() : client.error());
-    if (client) {
-        manager::ExecuteCommandRequest request{.session_id = std::move(*session_id),
-                                               .command = std::string(manager::kGetDynamicConfigCommand)};
-        std::shared_ptr<manager::ManagerServiceClient> c = *client;
-        response = co_await c->execute_command(std::move(request));
-    }
+    auto response = co_await ask_manager(std::move(*session_id));
     if (!response) {
         TL_ERROR(nullptr, targets::dynamic_config,
                  "[GetDynamicConfig] poll_task got error: " + response.error().report());
