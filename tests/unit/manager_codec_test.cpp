@@ -331,6 +331,15 @@ TEST(ManagerCodecDecode, BadFieldTypeCodes) {
               "error: decode struct `CommandResultPayload` field(#1) failed, caused by: variable-length int over 10 bytes");
 }
 
+TEST(ManagerCodecDecode, CompactBoolHeaderValueStaysWithItsField) {
+    // Union member 0 announced as bool true, then read as the response struct, which holds an
+    // unknown list with one bool element: that element must come from its own byte.
+    const Bytes bytes{0x01, 0x00, 0x1c, 0x00, 0x49, 0x11, 0x02, 0x00, 0x00};
+    Reader r(Protocol::compact, bytes);
+    EXPECT_EQ(union_outcome(r), "code=0");
+    EXPECT_EQ(r.remaining(), 0u);
+}
+
 TEST(ManagerCodecDecode, MessageNamesAreComparedExactly) {
     for (Protocol p : both_protocols) {
         auto body = encode_struct(p, ManagerServiceExecuteCommandResult{});
