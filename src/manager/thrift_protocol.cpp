@@ -369,6 +369,9 @@ void Reader::struct_end() {
 }
 
 Result<FieldHeader> Reader::read_field_begin() {
+    // A bool header's value belongs to that field alone, even when the field was then read as
+    // something else (a union member is decoded as a struct whatever its header says).
+    pending_bool_.reset();
     auto first = take(1);
     if (!first) return std::unexpected(std::move(first.error()));
     std::uint8_t b = (*first)[0];
