@@ -83,12 +83,15 @@ class StandinManager {
 public:
     using Responder = std::function<ManagerAction(const ManagerCall&)>;
 
-    explicit StandinManager(Responder responder) : responder_(std::move(responder)) {
+    // Listens on `port`, or on a free port when it is 0.
+    explicit StandinManager(Responder responder, std::uint16_t port = 0) : responder_(std::move(responder)) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
+        addr.sin_port = htons(port);
+        int one = 1;
+        if (listen_fd_ >= 0) ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
             ::listen(listen_fd_, 16) != 0) {
             throw std::runtime_error("stand-in manager cannot listen");
