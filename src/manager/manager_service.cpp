@@ -385,27 +385,87 @@ void encode(Writer& w, const ManagerServiceMountChangedResult& v) { encode_union
 void encode(Writer& w, const ManagerServiceModuleInvokeResult& v) { encode_union(w, v); }
 void encode(Writer& w, const ApplicationException& v) { encode_shape(w, v); }
 
-template <> Result<ExecuteCommandRequest> decode<ExecuteCommandRequest>(Reader& r) { return decode_shape<ExecuteCommandRequest>(r); }
-template <> Result<BaseResp> decode<BaseResp>(Reader& r) { return decode_shape<BaseResp>(r); }
-template <> Result<CommandResultPayload> decode<CommandResultPayload>(Reader& r) { return decode_shape<CommandResultPayload>(r); }
-template <> Result<ExecuteCommandResponse> decode<ExecuteCommandResponse>(Reader& r) { return decode_shape<ExecuteCommandResponse>(r); }
-template <> Result<RequestTraffic> decode<RequestTraffic>(Reader& r) { return decode_shape<RequestTraffic>(r); }
-template <> Result<RequestBase> decode<RequestBase>(Reader& r) { return decode_shape<RequestBase>(r); }
-template <> Result<MountChangedRequest> decode<MountChangedRequest>(Reader& r) { return decode_shape<MountChangedRequest>(r); }
-template <> Result<MountChangedResponse> decode<MountChangedResponse>(Reader& r) { return decode_shape<MountChangedResponse>(r); }
-template <> Result<ModuleInvokeRequest> decode<ModuleInvokeRequest>(Reader& r) { return decode_shape<ModuleInvokeRequest>(r); }
-template <> Result<ModuleInvokeResponse> decode<ModuleInvokeResponse>(Reader& r) { return decode_shape<ModuleInvokeResponse>(r); }
-template <> Result<ManagerServiceExecuteCommandArgs> decode<ManagerServiceExecuteCommandArgs>(Reader& r) { return decode_shape<ManagerServiceExecuteCommandArgs>(r); }
-template <> Result<ManagerServiceMountChangedArgs> decode<ManagerServiceMountChangedArgs>(Reader& r) { return decode_shape<ManagerServiceMountChangedArgs>(r); }
-template <> Result<ManagerServiceModuleInvokeArgs> decode<ManagerServiceModuleInvokeArgs>(Reader& r) { return decode_shape<ManagerServiceModuleInvokeArgs>(r); }
-template <> Result<ManagerServiceExecuteCommandResult> decode<ManagerServiceExecuteCommandResult>(Reader& r) { return decode_union<ManagerServiceExecuteCommandResult>(r); }
-template <> Result<ManagerServiceMountChangedResult> decode<ManagerServiceMountChangedResult>(Reader& r) { return decode_union<ManagerServiceMountChangedResult>(r); }
-template <> Result<ManagerServiceModuleInvokeResult> decode<ManagerServiceModuleInvokeResult>(Reader& r) { return decode_union<ManagerServiceModuleInvokeResult>(r); }
-template <> Result<ApplicationException> decode<ApplicationException>(Reader& r) { return decode_shape<ApplicationException>(r); }
+template <>
+Result<ExecuteCommandRequest> decode<ExecuteCommandRequest>(Reader& r) {
+    return decode_shape<ExecuteCommandRequest>(r);
+}
+template <>
+Result<BaseResp> decode<BaseResp>(Reader& r) {
+    return decode_shape<BaseResp>(r);
+}
+template <>
+Result<CommandResultPayload> decode<CommandResultPayload>(Reader& r) {
+    return decode_shape<CommandResultPayload>(r);
+}
+template <>
+Result<ExecuteCommandResponse> decode<ExecuteCommandResponse>(Reader& r) {
+    return decode_shape<ExecuteCommandResponse>(r);
+}
+template <>
+Result<RequestTraffic> decode<RequestTraffic>(Reader& r) {
+    return decode_shape<RequestTraffic>(r);
+}
+template <>
+Result<RequestBase> decode<RequestBase>(Reader& r) {
+    return decode_shape<RequestBase>(r);
+}
+template <>
+Result<MountChangedRequest> decode<MountChangedRequest>(Reader& r) {
+    return decode_shape<MountChangedRequest>(r);
+}
+template <>
+Result<MountChangedResponse> decode<MountChangedResponse>(Reader& r) {
+    return decode_shape<MountChangedResponse>(r);
+}
+template <>
+Result<ModuleInvokeRequest> decode<ModuleInvokeRequest>(Reader& r) {
+    return decode_shape<ModuleInvokeRequest>(r);
+}
+template <>
+Result<ModuleInvokeResponse> decode<ModuleInvokeResponse>(Reader& r) {
+    return decode_shape<ModuleInvokeResponse>(r);
+}
+template <>
+Result<ManagerServiceExecuteCommandArgs> decode<ManagerServiceExecuteCommandArgs>(Reader& r) {
+    return decode_shape<ManagerServiceExecuteCommandArgs>(r);
+}
+template <>
+Result<ManagerServiceMountChangedArgs> decode<ManagerServiceMountChangedArgs>(Reader& r) {
+    return decode_shape<ManagerServiceMountChangedArgs>(r);
+}
+template <>
+Result<ManagerServiceModuleInvokeArgs> decode<ManagerServiceModuleInvokeArgs>(Reader& r) {
+    return decode_shape<ManagerServiceModuleInvokeArgs>(r);
+}
+template <>
+Result<ManagerServiceExecuteCommandResult> decode<ManagerServiceExecuteCommandResult>(Reader& r) {
+    return decode_union<ManagerServiceExecuteCommandResult>(r);
+}
+template <>
+Result<ManagerServiceMountChangedResult> decode<ManagerServiceMountChangedResult>(Reader& r) {
+    return decode_union<ManagerServiceMountChangedResult>(r);
+}
+template <>
+Result<ManagerServiceModuleInvokeResult> decode<ManagerServiceModuleInvokeResult>(Reader& r) {
+    return decode_union<ManagerServiceModuleInvokeResult>(r);
+}
+template <>
+Result<ApplicationException> decode<ApplicationException>(Reader& r) {
+    return decode_shape<ApplicationException>(r);
+}
 
-template <> Result<ManagerServiceExecuteCommandResult> decode_result_union(Reader& r) { return decode_union<ManagerServiceExecuteCommandResult>(r); }
-template <> Result<ManagerServiceMountChangedResult> decode_result_union(Reader& r) { return decode_union<ManagerServiceMountChangedResult>(r); }
-template <> Result<ManagerServiceModuleInvokeResult> decode_result_union(Reader& r) { return decode_union<ManagerServiceModuleInvokeResult>(r); }
+template <>
+Result<ManagerServiceExecuteCommandResult> decode_result_union(Reader& r) {
+    return decode_union<ManagerServiceExecuteCommandResult>(r);
+}
+template <>
+Result<ManagerServiceMountChangedResult> decode_result_union(Reader& r) {
+    return decode_union<ManagerServiceMountChangedResult>(r);
+}
+template <>
+Result<ManagerServiceModuleInvokeResult> decode_result_union(Reader& r) {
+    return decode_union<ManagerServiceModuleInvokeResult>(r);
+}
 
 Result<ApplicationException> decode_application_exception(Reader& r) { return decode_shape<ApplicationException>(r); }
 

@@ -158,7 +158,15 @@ void Writer::field_begin(TType type, std::int16_t id) {
         put_be(static_cast<std::uint16_t>(id), 2);
         return;
     }
-    std::uint8_t ct = compact_type(type);
+    if (type == TType::bool_) {
+        // The header carries the value, so it is written by the `write_bool` that follows.
+        pending_bool_field_ = id;
+        return;
+    }
+    compact_field_header(compact_type(type), id);
+}
+
+void Writer::compact_field_header(std::uint8_t ct, std::int16_t id) {
     int delta = id - last_field_id_;
     if (delta > 0 && delta <= 15) {
         put_byte(static_cast<std::uint8_t>((delta << 4) | ct));
@@ -170,25 +178,17 @@ void Writer::field_begin(TType type, std::int16_t id) {
 }
 
 void Writer::bool_field(std::int16_t id, bool value) {
-    if (protocol_ == Protocol::binary) {
-        field_begin(TType::bool_, id);
-        write_bool(value);
-        return;
-    }
-    std::uint8_t ct = value ? ct_true : ct_false;
-    int delta = id - last_field_id_;
-    if (delta > 0 && delta <= 15) {
-        put_byte(static_cast<std::uint8_t>((delta << 4) | ct));
-    } else {
-        put_byte(ct);
-        put_varint(zigzag32(id));
-    }
-    last_field_id_ = id;
+    field_begin(TType::bool_, id);
+    write_bool(value);
 }
 
 void Writer::write_bool(bool value) {
     if (protocol_ == Protocol::binary) {
         put_byte(value ? 1 : 0);
+    } else if (pending_bool_field_) {
+        std::int16_t id = *pending_bool_field_;
+        pending_bool_field_.reset();
+        compact_field_header(value ? ct_true : ct_false, id);
     } else {
         put_byte(value ? ct_true : ct_false);
     }

@@ -91,11 +91,11 @@ public:
     // are bracketed.
     void struct_begin();
     void struct_end();  // writes the Stop field
+    // For a bool field, the value follows with `write_bool`: Compact packs it into the header.
     void field_begin(TType type, std::int16_t id);
-    // A bool field: Compact packs the value into the field header.
-    void bool_field(std::int16_t id, bool value);
+    void bool_field(std::int16_t id, bool value);  // field_begin, then write_bool
 
-    void write_bool(bool value);  // a bool element of a collection
+    void write_bool(bool value);
     void write_i8(std::int8_t value);
     void write_i16(std::int16_t value);
     void write_i32(std::int32_t value);
@@ -111,12 +111,14 @@ private:
     void put_byte(std::uint8_t b) { put(&b, 1); }
     void put_be(std::uint64_t value, int bytes);
     void put_varint(std::uint64_t value);
+    void compact_field_header(std::uint8_t compact_type, std::int16_t id);
 
     Protocol protocol_;
     std::vector<std::uint8_t>* out_ = nullptr;
     std::size_t count_ = 0;
     std::int16_t last_field_id_ = 0;
     std::vector<std::int16_t> field_id_stack_;
+    std::optional<std::int16_t> pending_bool_field_;
 };
 
 class Reader {

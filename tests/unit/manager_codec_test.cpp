@@ -252,7 +252,8 @@ TEST(ManagerCodecDecode, FieldRulesInBothProtocols) {
              w.field_begin(TType::i64, 300); w.write_i64(-1);
              w.struct_end();
              base_resp_field(w, 4);
-             w.bool_field(8, false);
+             w.field_begin(TType::bool_, 8);
+             w.write_bool(false);
              w.field_begin(TType::struct_, 2);
              w.struct_begin(); w.field_begin(TType::byte, 9); w.write_i8(-1); string_field(w, 1, "out"); w.struct_end();
              string_field(w, 20, "tail");
