@@ -25,6 +25,7 @@
 #include "core/task.hpp"
 #include "proxy/args.hpp"
 #include "proxy/connection.hpp"
+#include "proxy/dynamic_config.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/runtime.hpp"
 
@@ -97,6 +98,7 @@ asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
     TessaloomArgs args = parse_args(argc, argv);
     TL_DEBUG(nullptr, targets::proxy, "tessaloom-proxy cli args: " + debug(args));
 
+    spawn_detached(ex, interval_get_dynamic_config());
     start_background_tasks(ex);
 
     std::string host = env_text("HOST0").value_or("127.0.0.1");

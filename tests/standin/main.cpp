@@ -23,6 +23,8 @@
 //                                  (for malformed frames).
 //   notification "test/stderr"     params: {"line": text}; the line is written to stderr.
 //   notification "test/exit"       params: {"code": n}; the process exits with status n.
+//   notification "test/stall"      the server stops reading its input (so the proxy's queue for
+//                                  it fills up) and exits once the proxy closes that input.
 //   request "test/received"        answered with the array of every message received so far
 //                                  (the "test/received" requests themselves left out).
 //
@@ -45,6 +47,7 @@
 // The process ends at end of input. Its arguments are ignored apart from being reported.
 
 #include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -290,6 +293,12 @@ private:
                 if (const auto* c = o->if_contains("code"); c && c->is_int64())
                     code = static_cast<int>(c->get_int64());
             std::exit(code);
+        } else if (method == "test/stall") {
+            // With no event asked for, poll reports only the hang-up of the pipe's last writer.
+            pollfd input{0, 0, 0};
+            while (::poll(&input, 1, -1) >= 0 && (input.revents & (POLLHUP | POLLERR)) == 0) {
+            }
+            std::exit(0);
         }
     }
 
