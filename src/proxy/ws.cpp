@@ -14,7 +14,7 @@
 
 #include "core/debug.hpp"
 #include "core/env.hpp"
-#include "protocol/rewrite.hpp"
+#include "proxy/initialize.hpp"
 #include "proxy/runtime.hpp"
 
 namespace tl::proxy {
@@ -140,7 +140,7 @@ asio::awaitable<std::optional<lsp::Message>> read_client_message(ClientReader& r
         auto message = lsp::parse_message(text);
         if (!message) continue;
         // A rewriting error leaves the message as far as it got; it is relayed all the same.
-        (void)lsp::convert_client_message(*message, reader.client_id, runtime_executor(), reader.span);
+        (void)convert_client_message(*message, reader.client_id, runtime_executor(), reader.span);
         co_return std::move(*message);
     }
 }
