@@ -97,6 +97,9 @@ asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
     TessaloomArgs args = parse_args(argc, argv);
     TL_DEBUG(nullptr, targets::proxy, "tessaloom-proxy cli args: " + debug(args));
 
+    if (auto err = raise_descriptor_limit()) {
+        TL_DEBUG(nullptr, targets::proxy, "could not raise the open-file limit: " + io_error_display(*err));
+    }
     start_background_tasks(ex);
 
     std::string host = env_text("HOST0").value_or("127.0.0.1");
