@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -120,6 +121,9 @@ asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
 }  // namespace
 
 int start_runtime(int argc, char** argv) {
+    // A write to a server that has just exited must fail with a broken pipe, not end the service.
+    // Children get the default action back before they start (see CloseInheritedFds).
+    std::signal(SIGPIPE, SIG_IGN);
     Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
     set_runtime_executor(runtime.main_context().get_executor());
     runtime.start();
