@@ -676,6 +676,7 @@ asio::awaitable<void> run_client_loop(ClientReader reader, ClientEntry self, std
         panic = std::current_exception();
     }
     co_await clean_up(self, instance, span.get());
+    finish_reading(reader);
     if (panic) std::rethrow_exception(panic);
 }
 

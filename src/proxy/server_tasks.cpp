@@ -139,7 +139,11 @@ asio::awaitable<void> stdout_dispatch_task(ServerReader reader, std::shared_ptr<
             // A server whose output has ended answers nothing any more, even if it still runs: it
             // is ended, and once it has exited its clients are closed (see the child supervisor),
             // rather than left waiting for answers that cannot come.
-            bool has_clients = !(co_await instance->clients.lock())->empty();
+            bool has_clients = false;
+            {
+                auto clients = co_await instance->clients.lock();
+                has_clients = !clients->empty();
+            }
             if (has_clients) TL_INFO(span, targets::instance, "server output ended, closing clients");
             instance->close_notify.notify_one();
             co_return;

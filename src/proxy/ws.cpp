@@ -74,6 +74,9 @@ public:
 
     bool close_started = false;
     asio::steady_timer close_timer;
+
+    bool reader_done = false;
+    bool writer_done = false;
 };
 
 namespace {
@@ -289,6 +292,14 @@ void release_connection(ClientReader& reader) {
     conn.on_end = nullptr;
 }
 
+void finish_reading(ClientReader& reader) {
+    WsConnection& conn = *reader.conn;
+    conn.reader_done = true;
+    conn.held = false;
+    conn.on_end = nullptr;
+    if (conn.writer_done && conn.ahead_running) close_socket(conn);
+}
+
 void close_client_connection(const std::weak_ptr<WsConnection>& weak) {
     auto conn = weak.lock();
     if (!conn) return;
@@ -342,6 +353,9 @@ asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<lsp::Mess
         }
     }
     TL_INFO(span.get(), targets::client, "client disconnected");
+    WsConnection& conn = *writer.conn;
+    conn.writer_done = true;
+    if (conn.reader_done && conn.ahead_running) close_socket(conn);
 }
 
 }  // namespace tl::proxy

@@ -70,6 +70,10 @@ boost::asio::awaitable<std::expected<std::optional<lsp::Message>, TimedOut>> rea
 void hold_connection(ClientReader& reader, std::function<void()> on_end);
 void release_connection(ClientReader& reader);
 
+// The client loop is done with its reader. A connection closes once its loop and its writer task
+// have both ended; a read ahead still waiting for the client must not keep it open.
+void finish_reading(ClientReader& reader);
+
 // Closes a client's connection the orderly way (a close frame with the code "normal"); callable from
 // any thread. A client that does not answer the close frame within the write bound is cut off.
 void close_client_connection(const std::weak_ptr<WsConnection>& conn);
