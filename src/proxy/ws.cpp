@@ -136,50 +136,50 @@ void watch_write(const std::shared_ptr<WsConnection>& conn) {
     });
 }
 
-// Reads frames until one holds a message; nullopt once the connection has ended. `bytes` is the
-// size of the message's frame.
-asio::awaitable<std::optional<lsp::Message>> read_one(WsConnection& conn, const std::optional<std::string>& client_id,
-                                                      const log::Span* span, std::size_t& bytes) {
-    for (;;) {
-        if (conn.read_ended) co_return std::nullopt;
-        conn.read_buffer.clear();
-        boost::system::error_code ec;
-        co_await conn.ws.async_read(conn.read_buffer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            // The client's close was noted by the control callback already.
-            if (ec != websocket::error::closed) {
-                TL_DEBUG(span, targets::client_transport, "<- C2P ORIGIN: unknown");
-            }
-            conn.read_ended = true;
-            co_return std::nullopt;
-        }
-        if (!conn.ws.got_text()) {
-            TL_DEBUG(span, targets::client_transport, "<- C2P ORIGIN: unknown");
-            continue;
-        }
-        auto data = conn.read_buffer.cdata();
-        bytes = data.size();
-        std::string_view text(static_cast<const char*>(data.data()), data.size());
-        auto message = lsp::parse_message(text);
-        if (conn.read_buffer.capacity() > kKeptReadBuffer) {
-            conn.read_buffer.clear();
-            conn.read_buffer.shrink_to_fit();
-        }
-        if (!message) continue;
-        // A rewriting error leaves the message as far as it got; it is relayed all the same.
-        (void)lsp::convert_client_message(*message, client_id, runtime_executor(), span);
-        co_return std::move(*message);
+// What one completed read gave: a message (in `out`), a frame to skip, or the end.
+enum class Frame { Message, Skip, End };
+
+Frame take_frame(WsConnection& conn, const boost::system::error_code& ec, const std::optional<std::string>& client_id,
+                 const log::Span* span, std::optional<lsp::Message>& out, std::size_t& bytes) {
+    if (ec) {
+        // The client's close was noted by the control callback already.
+        if (ec != websocket::error::closed) TL_DEBUG(span, targets::client_transport, "<- C2P ORIGIN: unknown");
+        conn.read_ended = true;
+        return Frame::End;
     }
+    if (!conn.ws.got_text()) {
+        TL_DEBUG(span, targets::client_transport, "<- C2P ORIGIN: unknown");
+        return Frame::Skip;
+    }
+    auto data = conn.read_buffer.cdata();
+    bytes = data.size();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    auto message = lsp::parse_message(text);
+    if (conn.read_buffer.capacity() > kKeptReadBuffer) {
+        conn.read_buffer.clear();
+        conn.read_buffer.shrink_to_fit();
+    }
+    if (!message) return Frame::Skip;
+    // A rewriting error leaves the message as far as it got; it is relayed all the same.
+    (void)lsp::convert_client_message(*message, client_id, runtime_executor(), span);
+    out = std::move(*message);
+    return Frame::Message;
 }
 
-asio::awaitable<void> read_ahead(std::shared_ptr<WsConnection> conn, std::optional<std::string> client_id,
-                                 const log::Span* span) {
+// Logs in the connection's current span: the loop's span ends with the loop, and a read ahead may
+// outlive it (see finish_reading).
+asio::awaitable<void> read_ahead(std::shared_ptr<WsConnection> conn, std::optional<std::string> client_id) {
     try {
         while (conn->held && !conn->read_ended && conn->ahead.size() < kMaxReadAhead &&
                conn->ahead_bytes < kMaxReadAheadBytes) {
+            conn->read_buffer.clear();
+            boost::system::error_code ec;
+            co_await conn->ws.async_read(conn->read_buffer, asio::redirect_error(asio::use_awaitable, ec));
+            std::optional<lsp::Message> message;
             std::size_t bytes = 0;
-            std::optional<lsp::Message> message = co_await read_one(*conn, client_id, span, bytes);
-            if (!message) break;
+            Frame frame = take_frame(*conn, ec, client_id, conn->span, message, bytes);
+            if (frame == Frame::End) break;
+            if (frame == Frame::Skip) continue;
             conn->ahead.push_back({std::move(*message), bytes});
             conn->ahead_bytes += bytes;
         }
@@ -260,8 +260,17 @@ asio::awaitable<std::optional<lsp::Message>> read_client_message(ClientReader& r
         co_return message;
     }
     if (conn.ahead_panic) std::rethrow_exception(std::exchange(conn.ahead_panic, nullptr));
-    std::size_t bytes = 0;
-    co_return co_await read_one(conn, reader.client_id, reader.span, bytes);
+    for (;;) {
+        if (conn.read_ended) co_return std::nullopt;
+        conn.read_buffer.clear();
+        boost::system::error_code ec;
+        co_await conn.ws.async_read(conn.read_buffer, asio::redirect_error(asio::use_awaitable, ec));
+        std::optional<lsp::Message> message;
+        std::size_t bytes = 0;
+        Frame frame = take_frame(conn, ec, reader.client_id, reader.span, message, bytes);
+        if (frame == Frame::End) co_return std::nullopt;
+        if (frame == Frame::Message) co_return message;
+    }
 }
 
 asio::awaitable<std::expected<std::optional<lsp::Message>, TimedOut>> read_client_message_within(
@@ -283,7 +292,7 @@ void hold_connection(ClientReader& reader, std::function<void()> on_end) {
     conn.on_end = std::move(on_end);
     if (conn.ahead_running) return;
     conn.ahead_running = true;
-    spawn_detached(conn.ws.get_executor(), read_ahead(reader.conn, reader.client_id, reader.span));
+    spawn_detached(conn.ws.get_executor(), read_ahead(reader.conn, reader.client_id));
 }
 
 void release_connection(ClientReader& reader) {
@@ -297,6 +306,7 @@ void finish_reading(ClientReader& reader) {
     conn.reader_done = true;
     conn.held = false;
     conn.on_end = nullptr;
+    conn.span = nullptr;
     if (conn.writer_done && conn.ahead_running) close_socket(conn);
 }
 
