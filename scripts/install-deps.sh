@@ -5,10 +5,12 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache pkg-config
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev libboost-stacktrace1.81-dev
   libcli11-dev libpcre2-dev libcurl4-openssl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl libssl-dev
+  thrift-compiler python3-thrift
+  procps
 )
 
 missing=()

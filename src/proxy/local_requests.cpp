@@ -36,7 +36,7 @@ void print(std::FILE* stream, std::string_view text) {
 
 // A running command: its pipes and what has been captured of them.
 struct Run {
-    Run(const asio::any_io_executor& ex) : out(ex), err(ex) {}
+    explicit Run(const asio::any_io_executor& ex) : out(ex), err(ex) {}
 
     asio::readable_pipe out;
     asio::readable_pipe err;

@@ -2,6 +2,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/task.hpp"
+
 namespace tl::proxy {
 namespace {
 boost::asio::any_io_executor g_executor;
@@ -22,7 +24,15 @@ Runtime::Runtime(std::size_t threads) {
 Runtime::~Runtime() { stop(); }
 
 void Runtime::start() {
-    for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
+    for (auto& ctx : contexts_) {
+        threads_.emplace_back([c = ctx.get()] {
+            // Named for panic reports; the executor lets a panic's pause wait on this thread's own
+            // context instead of blocking the other tasks here.
+            set_thread_name("tessaloom-worker");
+            set_thread_executor(c->get_executor());
+            c->run();
+        });
+    }
 }
 
 void Runtime::stop() {

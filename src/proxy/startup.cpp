@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <source_location>
 #include <thread>
 #include <vector>
 
@@ -24,8 +25,11 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
+#include "manager/panic_hook.hpp"
+#include "manager/watchdog.hpp"
 #include "proxy/args.hpp"
 #include "proxy/connection.hpp"
+#include "proxy/dynamic_config.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/runtime.hpp"
 
@@ -84,8 +88,10 @@ asio::awaitable<void> wait_for_interrupt(asio::signal_set& signals) {
     co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-[[noreturn]] void fatal(const std::string& message) {
-    report_panic(message);
+// A start-up failure the service cannot go on from: the panic hook runs to its end (report file,
+// reports, pause, standard-error line) before the process exits.
+[[noreturn]] void fatal(std::string message, std::source_location where = std::source_location::current()) {
+    report_panic(make_panic_info(std::move(message), where), PanicWait::Block);
     std::_Exit(1);
 }
 
@@ -98,6 +104,8 @@ asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
     TessaloomArgs args = parse_args(argc, argv);
     TL_DEBUG(nullptr, targets::proxy, "tessaloom-proxy cli args: " + debug(args));
 
+    manager::start_manager_monitor(env_text("ZELKO_MANAGER_PID"));
+    spawn_detached(ex, interval_get_dynamic_config());
     if (auto err = raise_descriptor_limit()) {
         TL_DEBUG(nullptr, targets::proxy, "could not raise the open-file limit: " + io_error_display(*err));
     }
@@ -121,20 +129,25 @@ asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
 }  // namespace
 
 int start_runtime(int argc, char** argv) {
+    // Every panic from here on, on any thread, goes through the hook.
+    manager::install_panic_hook("tessaloom");
+    set_thread_name("main");
     // A write to a server that has just exited must fail with a broken pipe, not end the service.
     // Children get the default action back before they start (see CloseInheritedFds).
     std::signal(SIGPIPE, SIG_IGN);
+
     Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
     set_runtime_executor(runtime.main_context().get_executor());
     runtime.start();
 
-    std::promise<void> done;
+    std::promise<bool> done;
     auto finished = done.get_future();
     asio::co_spawn(runtime.main_context(), async_main(argc, argv, runtime), [&done](std::exception_ptr e) {
-        if (e) report_exception(e);
-        done.set_value();
+        // A panic of the main task ends the service: the hook runs to its end first.
+        if (e) report_exception(e, PanicWait::Block);
+        done.set_value(!e);
     });
-    finished.wait();
+    bool clean = finished.get();
 
     // Dropping the runtime: every task stops where it is and every server child is killed.
     runtime.stop();
@@ -142,7 +155,7 @@ int start_runtime(int argc, char** argv) {
     std::fflush(stdout);
     // Task frames still parked in queues or locks reference each other; the process is ending, so
     // skip tearing them down one by one.
-    std::_Exit(0);
+    std::_Exit(clean ? 0 : 1);
 }
 
 }  // namespace tl::proxy

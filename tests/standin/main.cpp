@@ -26,6 +26,8 @@
 //   notification "test/pauseInput" params: {"until": path}; stops reading its input until that
 //                                  file exists (a server that falls behind, or stops for good).
 //   notification "test/closeStdout" its standard output is closed; it goes on reading its input.
+//   notification "test/stall"      the server stops reading its input (so the proxy's queue for
+//                                  it fills up) and exits once the proxy closes that input.
 //   request "test/received"        answered with the array of every message received so far
 //                                  (the "test/received" requests themselves left out).
 //
@@ -49,6 +51,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -304,6 +307,12 @@ private:
                 if (const auto* c = o->if_contains("code"); c && c->is_int64())
                     code = static_cast<int>(c->get_int64());
             std::exit(code);
+        } else if (method == "test/stall") {
+            // With no event asked for, poll reports only the hang-up of the pipe's last writer.
+            pollfd input{0, 0, 0};
+            while (::poll(&input, 1, -1) >= 0 && (input.revents & (POLLHUP | POLLERR)) == 0) {
+            }
+            std::exit(0);
         }
     }
 

@@ -1,0 +1,260 @@
+#include "manager/watchdog.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/process/v2/environment.hpp>
+#include <boost/process/v2/process.hpp>
+#include <boost/process/v2/stdio.hpp>
+#include <fmt/format.h>
+
+#include "core/env.hpp"
+#include "core/task.hpp"
+#include "manager/local_time.hpp"
+
+namespace tl::manager {
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+
+namespace {
+
+constexpr std::string_view kWhitespace = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view s) {
+    auto first = s.find_first_not_of(kWhitespace);
+    if (first == std::string_view::npos) return {};
+    auto last = s.find_last_not_of(kWhitespace);
+    return s.substr(first, last - first + 1);
+}
+
+// Digits with one optional leading "+"; no blanks, no sign "-", no overflow.
+template <class T>
+std::optional<T> parse_unsigned(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+    T value{};
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+// One whole line in one write, so it is never interleaved with other output.
+void print_line(std::string line) {
+    line += '\n';
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string now_stamp() { return local_time_text(std::chrono::system_clock::now(), TimeStyle::Spaced); }
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// Sleeps for a whole number of seconds, however large (a day at a time).
+void sleep_secs(std::uint64_t secs) {
+    constexpr std::uint64_t kDay = 24 * 60 * 60;
+    while (secs > 0) {
+        std::uint64_t step = secs < kDay ? secs : kDay;
+        std::this_thread::sleep_for(std::chrono::seconds(static_cast<std::int64_t>(step)));
+        secs -= step;
+    }
+}
+
+// Tasks on one single-threaded context that someone waits for all together.
+class TaskGroup {
+public:
+    explicit TaskGroup(const asio::any_io_executor& ex) : ex_(ex), done_(ex, asio::steady_timer::time_point::max()) {}
+
+    void spawn(asio::awaitable<void> task) {
+        ++pending_;
+        asio::co_spawn(ex_, std::move(task), [this](std::exception_ptr) {
+            if (--pending_ == 0) done_.cancel();
+        });
+    }
+
+    asio::awaitable<void> wait_all() {
+        while (pending_ > 0) {
+            boost::system::error_code ec;
+            co_await done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+private:
+    asio::any_io_executor ex_;
+    asio::steady_timer done_;
+    std::size_t pending_ = 0;
+};
+
+extern "C" void exit_with_success(int) { ::_exit(0); }
+
+// The proxy's own termination signal ends it with the same status as the watchdog's exit, so the
+// status does not depend on which of the two comes first.
+void end_with_success_on_termination() {
+    struct sigaction action {};
+    action.sa_handler = exit_with_success;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
+
+std::uint64_t monitor_interval_secs(std::optional<std::string_view> text) {
+    if (!text) return kDefaultMonitorIntervalSecs;
+    return parse_unsigned<std::uint64_t>(*text).value_or(kDefaultMonitorIntervalSecs);
+}
+
+std::vector<std::uint32_t> manager_ids(std::string_view pid_text) {
+    std::string_view text = trim(pid_text);
+    std::vector<std::string_view> pieces;
+    for (;;) {
+        auto comma = text.find(',');
+        std::string_view piece = text.substr(0, comma);
+        bool seen = false;
+        for (auto p : pieces) seen = seen || p == piece;
+        if (!seen) pieces.push_back(piece);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    std::vector<std::uint32_t> ids;
+    for (auto piece : pieces) {
+        if (auto id = parse_unsigned<std::uint32_t>(trim(piece))) ids.push_back(*id);
+    }
+    return ids;
+}
+
+Liveness probe_process(std::uint32_t pid) {
+    // An id beyond the system's process ids names no process (and kill(2) would read it as a
+    // process group).
+    if (pid > static_cast<std::uint32_t>(INT_MAX)) return Liveness::Gone;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return Liveness::Alive;
+    // EPERM: the process runs under another user; it is there all the same.
+    return errno == ESRCH ? Liveness::Gone : Liveness::Alive;
+}
+
+std::optional<std::uint32_t> check_manager_alive(std::string_view pid_text) {
+    for (std::uint32_t id : manager_ids(pid_text)) {
+        if (probe_process(id) == Liveness::Gone) return id;
+    }
+    return std::nullopt;
+}
+
+void start_manager_monitor(std::optional<std::string> pid_text) {
+    std::uint64_t interval = monitor_interval_secs(env_text("ZELKO_MANAGER_MONITOR_SLEEP_SECONDS"));
+    if (!pid_text || pid_text->empty()) return;
+    print_line("[" + now_stamp() + "] Manager monitor thread started, pid_str: " + *pid_text +
+               ", check interval: " + std::to_string(interval) + "s");
+    std::thread([pid_text = std::move(*pid_text), interval]() mutable {
+        // A plain thread: a panic here is reported like any other, then only this thread ends.
+        try {
+            manager_monitor_loop(std::move(pid_text), interval);
+        } catch (...) {
+            report_exception(std::current_exception(), PanicWait::Block);
+        }
+    }).detach();
+}
+
+void manager_monitor_loop(std::string pid_text, std::uint64_t interval_secs) {
+    for (;;) {
+        sleep_secs(interval_secs);
+        auto gone = check_manager_alive(pid_text);
+        if (!gone) continue;
+        print_line("[" + now_stamp() + "] Manager process " + std::to_string(*gone) + " exited, I will exit also.");
+        {
+            // A context of its own: the main runtime is left as it is.
+            asio::io_context ctx(1);
+            std::exception_ptr failure;
+            asio::co_spawn(ctx, tree_kill(), [&failure](std::exception_ptr e) { failure = e; });
+            ctx.run();
+            if (failure) std::rethrow_exception(failure);
+        }
+        std::fflush(stdout);
+        // Without running static destructors: the runtime's threads still use those objects.
+        std::_Exit(0);
+    }
+}
+
+std::string CodeError::display() const {
+    return "failed to run command \"" + command + "\" (code " + std::to_string(code) + "): " + output;
+}
+
+asio::awaitable<void> run_kill_command(std::string id) {
+    auto ex = co_await asio::this_coro::executor;
+    auto program = bp::environment::find_executable("kill");
+    if (program.empty()) co_return;
+    boost::system::error_code ec;
+    bp::process proc(ex, program, std::vector<std::string>{id}, bp::process_stdio{nullptr, nullptr, nullptr}, ec);
+    if (ec) co_return;
+    co_await proc.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> tree_kill() {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string self = std::to_string(::getpid());
+
+    asio::readable_pipe out(ex);
+    boost::system::error_code ec;
+    std::optional<bp::process> pgrep;
+    auto program = bp::environment::find_executable("pgrep");
+    if (program.empty()) {
+        ec.assign(ENOENT, boost::system::system_category());
+    } else {
+        pgrep.emplace(ex, program, std::vector<std::string>{"-P", self}, bp::process_stdio{nullptr, out, {}}, ec);
+    }
+    if (ec) {
+        CodeError error{"pgrep -P " + self, -1, os_error_text(ec.value())};
+        print_line("Failed to tree_kill pid: " + self + " error: " + error.display());
+        co_return;
+    }
+
+    // The children first: once the proxy itself is signalled it may be gone before it gets to
+    // them, and they would run on without it.
+    TaskGroup kills(ex);
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        std::size_t n = co_await out.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        pending.append(buffer, n);
+        std::size_t newline;
+        while ((newline = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, newline);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            pending.erase(0, newline + 1);
+            kills.spawn(run_kill_command(std::move(line)));
+        }
+        if (ec) break;
+    }
+    if (!pending.empty()) kills.spawn(run_kill_command(std::move(pending)));
+    co_await kills.wait_all();
+
+    boost::system::error_code ignored;
+    pgrep->terminate(ignored);
+    pgrep->wait(ignored);
+
+    std::fflush(stdout);
+    end_with_success_on_termination();
+    co_await run_kill_command(self);
+}
+
+}  // namespace tl::manager

@@ -1,0 +1,185 @@
+// Panics: what tl::panic records, the report file, the standard-error line, and where the hook's
+// pause happens.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "core/task.hpp"
+#include "manager/panic_hook.hpp"
+#include "monitoring/delivery.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class PanicHook : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tl::monitoring::init_http_client_global();
+        tl::log::set_filter("off");
+        // The reports go nowhere: nothing listens there.
+        ::setenv("ZELKO_MONITOR_DOMESTIC_HOST", "127.0.0.1:1", 1);
+        ::setenv("ZELKO_MONITOR_OVERSEAS_HOST", "127.0.0.1:1", 1);
+    }
+
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tl-panic-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        ::setenv("ZELKO_MANAGER_LOG_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("ZELKO_MANAGER_LOG_DIR");
+        fs::remove_all(dir_);
+    }
+
+    // Runs the hook without its pause; returns what it wrote to standard error.
+    std::string run(const tl::PanicInfo& info) {
+        std::string err;
+        tl::manager::run_panic_hook("tessaloom", info, tl::PanicWait::Block,
+                                    {.pause = 0ms, .write_stderr = [&](std::string_view s) { err += s; }});
+        return err;
+    }
+
+    fs::path dir_;
+};
+
+tl::PanicInfo info_at(std::string message, std::optional<std::string> thread) {
+    return tl::PanicInfo{std::move(message), tl::PanicLocation{"src/x.cpp", 12, 5}, std::move(thread), {}};
+}
+
+TEST_F(PanicHook, PanicRecordsItsCallerThreadAndStack) {
+    std::optional<tl::PanicInfo> caught;
+    int line = 0;
+    std::thread([&] {
+        tl::set_thread_name("worker \"7\"");
+        try {
+            line = __LINE__ + 1;
+            tl::panic("boom");
+        } catch (const tl::Panic& p) {
+            caught = p.info();
+        }
+    }).join();
+    ASSERT_TRUE(caught && caught->location);
+    EXPECT_EQ(caught->message, "boom");
+    EXPECT_TRUE(caught->location->file.ends_with("manager_panic_hook_test.cpp")) << caught->location->file;
+    EXPECT_EQ(caught->location->line, static_cast<std::uint32_t>(line));
+    EXPECT_GT(caught->location->column, 0u);
+    EXPECT_EQ(caught->thread_name, "worker \"7\"");
+    // Traces are off unless the environment switches them on.
+    EXPECT_EQ(caught->backtrace.text(), "<disabled>");
+
+    auto trace = tl::Backtrace::capture(true, 0).text();
+    EXPECT_TRUE(trace.starts_with("Backtrace [{ fn: ")) << trace;
+    EXPECT_NE(trace.find("PanicRecordsItsCallerThreadAndStack"), std::string::npos) << trace;
+}
+
+TEST_F(PanicHook, ExceptionsFromElsewhereHaveNoInventedLocation) {
+    std::vector<tl::PanicInfo> seen;
+    tl::set_panic_hook([&](const tl::PanicInfo& info, tl::PanicWait) { seen.push_back(info); });
+    tl::report_exception(std::make_exception_ptr(std::runtime_error("bad state")));
+    tl::report_exception(std::make_exception_ptr(42));
+    tl::set_panic_hook(nullptr);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(tl::manager::panic_description(seen[0]), "panicked at unknown location:\nbad state");
+    EXPECT_EQ(tl::manager::panic_description(seen[1]), "panicked at unknown location:\nunknown exception");
+}
+
+TEST_F(PanicHook, FileAndStandardErrorLine) {
+    ::umask(022);
+    std::string err = run(info_at("first", "main"));
+    EXPECT_EQ(err, "tessaloom panic: panicked at src/x.cpp:12:5:\nfirst, backtrace: <disabled>\n");
+
+    // A second panic replaces the first; a thread without a name shows as <unnamed>.
+    err = run(info_at("", std::nullopt));
+    EXPECT_EQ(err, "tessaloom panic: panicked at src/x.cpp:12:5, backtrace: <disabled>\n");
+    fs::path file = dir_ / "tessaloom_panic.log";
+    std::string content = read_file(file);
+    std::regex expected(
+        "Thread '\"<unnamed>\"' panicked at 'panicked at src/x\\.cpp:12:5' on "
+        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{3}|\\.\\d{6}|\\.\\d{9})?[+-]\\d\\d:\\d\\d\n"
+        "Location: src/x\\.cpp:12:5\n\nBacktrace:\n<disabled>\n");
+    EXPECT_TRUE(std::regex_match(content, expected)) << content;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // A name with a quote and a message: the first part spans two lines.
+    content = tl::manager::panic_file_content(info_at("boom", "a\"b"), "panicked at src/x.cpp:12:5:\nboom",
+                                              "<disabled>", std::chrono::system_clock::now());
+    EXPECT_TRUE(content.starts_with("Thread '\"a\\\"b\"' panicked at 'panicked at src/x.cpp:12:5:\nboom' on "))
+        << content;
+}
+
+TEST_F(PanicHook, FileThatCannotBeCreated) {
+    ::setenv("ZELKO_MANAGER_LOG_DIR", (dir_ / "missing").c_str(), 1);
+    std::string err = run(info_at("boom", "main"));
+    EXPECT_EQ(err, "failed to create panic output file:" + (dir_ / "missing" / "tessaloom_panic.log").string() +
+                       "\ntessaloom panic: panicked at src/x.cpp:12:5:\nboom, backtrace: <disabled>\n");
+
+    // Unset: no file and no word about it.
+    ::unsetenv("ZELKO_MANAGER_LOG_DIR");
+    err = run(info_at("boom", "main"));
+    EXPECT_EQ(err, "tessaloom panic: panicked at src/x.cpp:12:5:\nboom, backtrace: <disabled>\n");
+    EXPECT_FALSE(fs::exists(dir_ / "tessaloom_panic.log"));
+}
+
+TEST_F(PanicHook, FilePathJoin) {
+    EXPECT_EQ(tl::manager::panic_file_path("/var/log/m", "tessaloom"), "/var/log/m/tessaloom_panic.log");
+    EXPECT_EQ(tl::manager::panic_file_path("/var/log/m/", "tessaloom"), "/var/log/m/tessaloom_panic.log");
+    EXPECT_EQ(tl::manager::panic_file_path("", "tessaloom"), "tessaloom_panic.log");
+}
+
+// On a runtime thread the pause is a timer: the thread runs its other work meanwhile, and the
+// standard-error line comes after it.
+TEST_F(PanicHook, PauseOnARuntimeThreadLeavesTheThreadServing) {
+    boost::asio::io_context ctx(1);
+    auto guard = boost::asio::make_work_guard(ctx);
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto note = [&](std::string e) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(e));
+    };
+    std::thread runner([&] {
+        tl::set_thread_executor(ctx.get_executor());
+        ctx.run();
+    });
+    boost::asio::post(ctx, [&] {
+        tl::manager::run_panic_hook("tessaloom", info_at("boom", "main"), tl::PanicWait::Background,
+                                    {.pause = 1000ms, .write_stderr = [&](std::string_view) {
+                                         note("stderr line");
+                                         guard.reset();
+                                     }});
+        note("hook returned");
+        boost::asio::post(ctx, [&] { note("other task ran"); });
+    });
+    runner.join();
+    EXPECT_EQ(events, (std::vector<std::string>{"hook returned", "other task ran", "stderr line"}));
+}
+
+}  // namespace
