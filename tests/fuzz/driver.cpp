@@ -102,11 +102,23 @@ std::vector<std::string> read_seeds(const std::vector<std::string>& paths) {
 // Bytes that often matter to the parsers: structure of JSON, headers and URIs.
 constexpr std::string_view interesting = "{}[]\":,\\\r\n 0-+.eE%/?#@:aZ\x80\xc3\xff";
 
+// Tokens the inputs are made of, so that mutants stay readable far enough to reach the code
+// behind the parsers.
+constexpr std::string_view tokens[] = {
+    "\"jsonrpc\":\"2.0\",", "\"id\":", "\"method\":", "\"params\":", "\"result\":", "\"error\":",
+    "\"code\":", "\"message\":", "\"data\":", "\"uri\":", "\"textDocument\":", "null", "true", "-0",
+    "1e400", "18446744073709551616", "-9223372036854775809", "0.1", "\"\\u0000\"", "\"\\ud800\"",
+    "\"forward:1\"", "\"drop:2\"", "\"65535:3\"", "{}", "[]", "[[[[", "Content-Length: ",
+    "content-type: x\r\n", "\r\n\r\n", "\n", "file://", "file:///C:/", "vscode-remote://", "untitled:",
+    "%2F", "%3F", "%23", "%40", "%", "%C3%A9", "/../", "//", "@", ":8080", "\"initialize\"",
+    "\"textDocument/didOpen\"", "\"workspace/didChangeWorkspaceFolders\"", "\"clientInfo\":",
+};
+
 std::string mutate(std::string s, const std::vector<std::string>& seeds, std::mt19937_64& rng) {
     auto pick = [&](std::size_t n) { return n == 0 ? std::size_t{0} : static_cast<std::size_t>(rng() % n); };
     int steps = 1 + static_cast<int>(pick(4));
     for (int k = 0; k < steps; ++k) {
-        switch (pick(7)) {
+        switch (pick(8)) {
             case 0:  // flip a bit
                 if (!s.empty()) s[pick(s.size())] ^= static_cast<char>(1u << pick(8));
                 break;
@@ -136,6 +148,11 @@ std::string mutate(std::string s, const std::vector<std::string>& seeds, std::mt
                 std::string piece = other.substr(from, 1 + pick(other.size() - from));
                 std::size_t at = pick(s.size() + 1);
                 s = s.substr(0, at) + piece + (pick(2) ? s.substr(at) : std::string());
+                break;
+            }
+            case 6: {  // insert a token
+                std::string_view t = tokens[pick(std::size(tokens))];
+                s.insert(pick(s.size() + 1), t);
                 break;
             }
             default:  // a random byte
