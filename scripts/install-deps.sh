@@ -9,6 +9,7 @@ packages=(
   libcli11-dev libpcre2-dev libcurl4-openssl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl libssl-dev
+  thrift-compiler python3-thrift
 )
 
 missing=()
