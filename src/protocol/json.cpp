@@ -6,15 +6,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-
-#include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <fmt/format.h>
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/value_stack.hpp>
+#include <fmt/format.h>
 
 #include "core/debug.hpp"
 #include "protocol/records.hpp"
@@ -41,6 +39,7 @@ constexpr std::size_t max_error_members = 3;
 // second time with a recorder that notes, per object, which names came more than once. The notes
 // travel with the tree in its memory resource, keyed by the object's member table, so that every
 // value taken out of the tree by moving it (message params, nested records) still finds them.
+// Texts without repeated names pay only for one walk over the finished tree.
 
 // One step from a container to one of its values: a member name, or an element index.
 struct PathStep {
@@ -53,8 +52,11 @@ struct PathStep {
 struct ObjectRepeats {
     std::vector<PathStep> path;  // from the root to the object
     std::vector<RepeatedMember> names;
+    bool dropped = false;  // inside content that a later occurrence of a member replaced
 };
 
+// Notes, while a text is parsed, which names each object holds more than once. Linear in the
+// text: hostile input may repeat names at will.
 class RepeatRecorder {
 public:
     RepeatRecorder(std::string_view text) : text_(text) {}
@@ -86,43 +88,66 @@ public:
     // escapes, which gives the position of its closing quote.
     void key(const std::string& name, json::string_view raw) {
         Frame& f = frames_.back();
+        // What was noted since the previous member began lies inside that member's content.
+        if (f.current) f.current->second.notes_end = found.size();
         path_.back() = PathStep{name, 0, false};
-        if (f.names.insert(name).second) return;
-        // The member's earlier content is dropped from the tree, and with it whatever was noted
-        // inside it.
-        std::erase_if(found, [&](const ObjectRepeats& r) {
-            return r.path.size() >= path_.size() && std::equal(path_.begin(), path_.end(), r.path.begin());
-        });
-        for (const auto& r : f.repeats) {
-            if (r.name == name) return;
+        auto [it, first] = f.members.try_emplace(name);
+        Member& m = it->second;
+        if (!first) {
+            // The earlier content is dropped from the tree, and what was noted inside it with it.
+            for (std::size_t i = m.notes_begin; i < m.notes_end; ++i) found[i].dropped = true;
+            if (!m.noted) {
+                m.noted = true;
+                f.repeats.push_back(at_quote(name, raw));
+            }
         }
-        RepeatedMember m{name, 0, 0};
-        const char* end = raw.data() + raw.size();
-        if (end >= text_.data() && end < text_.data() + text_.size() && *end == '"') {
-            std::size_t quote = static_cast<std::size_t>(end - text_.data());
-            std::string_view before = text_.substr(0, quote);
-            std::size_t nl = before.rfind('\n');
-            m.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-            m.column = nl == std::string_view::npos ? quote + 1 : quote - nl;
-        }
-        f.repeats.push_back(std::move(m));
+        m.notes_begin = m.notes_end = found.size();
+        f.current = &*it;
     }
 
 private:
+    struct Member {
+        std::size_t notes_begin = 0, notes_end = 0;  // in `found`, of the latest occurrence
+        bool noted = false;
+    };
     struct Frame {
         bool is_object;
         std::size_t next_index = 0;
-        std::unordered_set<std::string> names;
+        std::unordered_map<std::string, Member> members;
+        std::pair<const std::string, Member>* current = nullptr;
         std::vector<RepeatedMember> repeats;
     };
+
+    // Keys come in text order, so the line count goes on from where the previous one stopped.
+    RepeatedMember at_quote(const std::string& name, json::string_view raw) {
+        RepeatedMember m{name, 0, 0};
+        const char* end = raw.data() + raw.size();
+        if (end >= text_.data() + scanned_ && end < text_.data() + text_.size() && *end == '"') {
+            std::size_t quote = static_cast<std::size_t>(end - text_.data());
+            for (;;) {
+                const void* nl = std::memchr(text_.data() + scanned_, '\n', quote - scanned_);
+                if (nl == nullptr) break;
+                scanned_ = static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1;
+                ++line_;
+                line_start_ = scanned_;
+            }
+            scanned_ = quote;
+            m.line = line_;
+            m.column = quote - line_start_ + 1;
+        }
+        return m;
+    }
+
     std::string_view text_;
+    std::size_t scanned_ = 0;     // bytes of the text looked at for line breaks
+    std::size_t line_ = 1;        // the line at `scanned_`
+    std::size_t line_start_ = 0;  // where that line begins
     std::vector<Frame> frames_;
     std::vector<PathStep> path_;
 };
 
-// The memory resource of a tree that holds notes: plain heap memory plus the notes. A copy of a
-// value keeps its memory resource but not its member tables, so an object is known by its table
-// or, failing that, by being equal to the noted object as parsed.
+// The memory resource of a tree that holds notes: plain heap memory plus the notes, by the member
+// table of each noted object (a table stays with its object when the object is moved).
 //
 // Boost wraps a shared resource in a counted holder of its own, and a value only shows that
 // holder; a registry maps each holder to its notes, for as long as the holder lives.
@@ -144,39 +169,21 @@ public:
 
     // The entry of `name` in the notes of `obj`'s tree, if it has notes.
     static const RepeatedMember* lookup(const json::object& obj, std::string_view name) {
-        if (!obj.storage().is_shared()) return nullptr;
+        if (!obj.storage().is_shared() || obj.empty()) return nullptr;
         std::lock_guard lock(registry_mutex());
         for (const auto& [holder, notes] : registry()) {
-            if (holder == obj.storage().get()) return notes->find(obj, name);
-        }
-        return nullptr;
-    }
-
-    struct Noted {
-        const void* table;
-        json::object content;  // on the default heap, independent of the tree
-        std::vector<RepeatedMember> names;
-    };
-    std::vector<Noted> objects;
-
-    const RepeatedMember* find(const json::object& obj, std::string_view name) const {
-        if (obj.empty()) return nullptr;
-        const void* table = &*obj.begin();
-        const Noted* hit = nullptr;
-        for (const auto& n : objects) {
-            if (n.table == table) hit = &n;
-        }
-        if (hit == nullptr) {
-            for (const auto& n : objects) {
-                if (n.content == obj) hit = &n;
+            if (holder != obj.storage().get()) continue;
+            auto it = notes->objects.find(&*obj.begin());
+            if (it == notes->objects.end()) return nullptr;
+            for (const auto& n : it->second) {
+                if (n.name == name) return &n;
             }
-        }
-        if (hit == nullptr) return nullptr;
-        for (const auto& n : hit->names) {
-            if (n.name == name) return &n;
+            return nullptr;
         }
         return nullptr;
     }
+
+    std::unordered_map<const void*, std::vector<RepeatedMember>> objects;
 
 private:
     void* do_allocate(std::size_t n, std::size_t align) override {
@@ -488,11 +495,10 @@ Result<EnvelopeText> parse_tree(std::string_view text, bool watch_envelope, Repe
         auto second = parse_tree(text, watch_envelope, &again, std::move(notes));
         if (!second) return second;
         for (auto& r : again.found) {
+            if (r.dropped) continue;
             const json::value* obj = follow(second->value, r.path);
             if (obj && obj->is_object() && !obj->get_object().empty()) {
-                const json::object& o = obj->get_object();
-                resource->objects.push_back(
-                    RepeatNotes::Noted{&*o.begin(), json::object(o, json::storage_ptr()), std::move(r.names)});
+                resource->objects.emplace(&*obj->get_object().begin(), std::move(r.names));
             }
         }
         return second;

@@ -26,8 +26,9 @@ struct RepeatedMember {
 
 // Whether the text that `obj` was parsed from (by parse_json or parse_message) gave it the member
 // `name` more than once; record readers use it to refuse a field given twice, which the tree alone
-// no longer shows. It holds for the objects of the parsed tree, for values moved out of it and for
-// copies of them; an object changed after parsing has forgotten it.
+// no longer shows. It holds for the objects of the parsed tree and for values moved out of it; a
+// copy, or an object changed after parsing, has forgotten it, so records are read from the parsed
+// values themselves.
 const RepeatedMember* repeated_member(const boost::json::object& obj, std::string_view name);
 
 // The record readers' error for a field given twice: "duplicate field `name`".

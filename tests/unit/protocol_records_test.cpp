@@ -259,12 +259,11 @@ TEST(Records, DuplicateFields) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().report(), c.error);
         }
-        // The same params inside a message, moved out of its tree, and copied.
+        // The same params inside a message, moved out of its tree.
         auto m = parse_message(R"({"jsonrpc":"2.0","method":"m","params":)" + c.text + "}");
         ASSERT_TRUE(m);
-        const boost::json::value copy = std::get<Notification>(*m).params;
-        EXPECT_EQ((*c.read)(std::get<Notification>(*m).params).has_value(), c.error.empty());
-        EXPECT_EQ((*c.read)(copy).has_value(), c.error.empty());
+        const tl::lsp::Message moved = std::move(*m);
+        EXPECT_EQ((*c.read)(std::get<Notification>(moved).params).has_value(), c.error.empty());
     }
 }
 
@@ -285,6 +284,14 @@ TEST(Records, RepeatedMemberPosition) {
     ASSERT_TRUE(replaced);
     EXPECT_NE(repeated_member(replaced->get_object(), "x"), nullptr);
     EXPECT_EQ(repeated_member(replaced->get_object().at("x").get_object().at("d").get_object(), "u"), nullptr);
+    // Arrays of objects: each element keeps its own notes; a name repeated a third time counts once.
+    auto list = parse_json(R"([{"k":1},{"k":1,"k":2,"k":3},[{"j":0,"j":0}]])");
+    ASSERT_TRUE(list);
+    const auto& a0 = list->get_array();
+    EXPECT_EQ(repeated_member(a0[0].get_object(), "k"), nullptr);
+    ASSERT_NE(repeated_member(a0[1].get_object(), "k"), nullptr);
+    EXPECT_EQ(repeated_member(a0[1].get_object(), "k")->column, 19u);
+    EXPECT_NE(repeated_member(a0[2].get_array()[0].get_object(), "j"), nullptr);
     // Without repeated names nothing is noted.
     auto plain = parse_json(R"({"a":{"b":1},"c":[{"d":2}]})");
     ASSERT_TRUE(plain);
