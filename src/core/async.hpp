@@ -3,13 +3,16 @@
 //   Channel      bounded multi-producer queue (Sender / Receiver handles)
 //   AsyncMutex   first-come-first-served mutex around a value, may be held across waits
 //   Notify       wake-one notification that stores one permit
+//   CallOff      one-shot signal that calls off a wait in progress
 //
 // Each waits by parking its completion handler; a handler is always resumed through its own
 // executor, never inline, so no caller runs another task's code while holding a lock. The fast
 // paths (an item ready, a free mutex, a stored permit) complete without suspending.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +65,44 @@ void resume(Handler&& h, Args&&... args) {
 
 }  // namespace detail
 
+// A one-shot signal that calls off a wait. Whoever waits registers how to stop (arm); fire() runs
+// that once. A fire() that comes before the wait is armed makes arm() refuse, so the waiter can
+// give up at once; one that comes after disarm() has nothing left to stop.
+class CallOff {
+public:
+    void fire() {
+        std::function<void()> stop;
+        {
+            std::lock_guard lk(mutex_);
+            if (fired_) return;
+            fired_ = true;
+            stop = std::move(stop_);
+        }
+        if (stop) stop();
+    }
+    [[nodiscard]] bool fired() const {
+        std::lock_guard lk(mutex_);
+        return fired_;
+    }
+    // Registers how to stop the wait; false (and nothing kept) when fire() came first.
+    bool arm(std::function<void()> stop) {
+        std::lock_guard lk(mutex_);
+        if (fired_) return false;
+        stop_ = std::move(stop);
+        return true;
+    }
+    void disarm() {
+        std::function<void()> drop;
+        std::lock_guard lk(mutex_);
+        drop = std::move(stop_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool fired_ = false;
+    std::function<void()> stop_;
+};
+
 template <class T>
 class Sender;
 template <class T>
@@ -74,6 +115,8 @@ struct ChannelState {
     struct BlockedSender {
         T value;
         detail::Parked<void(bool)> handler;
+        // Names a send that may be called off; 0 for one that may not.
+        std::uint64_t ticket = 0;
     };
 
     std::mutex mutex;
@@ -83,6 +126,20 @@ struct ChannelState {
     std::optional<detail::Parked<void(std::optional<T>)>> waiting_receiver;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    std::uint64_t next_ticket = 1;
+
+    // Lets a waiting send go with "not sent"; nothing happens once it was let in.
+    void withdraw(std::uint64_t ticket) {
+        std::unique_lock lock(mutex);
+        for (auto it = blocked.begin(); it != blocked.end(); ++it) {
+            if (it->ticket != ticket) continue;
+            auto handler = std::move(it->handler);
+            blocked.erase(it);
+            lock.unlock();
+            detail::resume(std::move(handler), false);
+            return;
+        }
+    }
 };
 
 // Creates a bounded queue. Senders wait while it is full and fail once the receiver is gone;
@@ -136,6 +193,44 @@ public:
                 st->blocked.push_back({std::move(value), detail::Parked<void(bool)>(std::move(handler))});
             },
             boost::asio::use_awaitable);
+        co_return ok;
+    }
+
+    // As send, but `call_off` can end the wait for room: the value is then dropped and the result
+    // is false. Only the waiting costs anything extra; a send that finds room is the plain one.
+    boost::asio::awaitable<bool> send(T value, CallOff& call_off) const {
+        std::shared_ptr<ChannelState<T>> st = st_;
+        std::optional<bool> done = send_now(st.get(), value);
+        if (done) co_return *done;
+        if (call_off.fired()) co_return false;
+        // Plain pointers only in the initiation, as in send above.
+        std::shared_ptr<ChannelState<T>>* state = &st;
+        T* pending = &value;
+        CallOff* off = &call_off;
+        bool ok = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
+            [state, pending, off](auto handler) {
+                auto* st = state->get();
+                auto& value = *pending;
+                std::unique_lock lock(st->mutex);
+                if (!st->receiver_alive) {
+                    lock.unlock();
+                    detail::resume(std::move(handler), false);
+                    return;
+                }
+                if (st->items.size() < st->capacity && st->blocked.empty()) {
+                    st->items.push_back(std::move(value));
+                    lock.unlock();
+                    detail::resume(std::move(handler), true);
+                    return;
+                }
+                std::uint64_t ticket = st->next_ticket++;
+                st->blocked.push_back({std::move(value), detail::Parked<void(bool)>(std::move(handler)), ticket});
+                lock.unlock();
+                std::shared_ptr<ChannelState<T>> keep = *state;
+                if (!off->arm([keep, ticket] { keep->withdraw(ticket); })) keep->withdraw(ticket);
+            },
+            boost::asio::use_awaitable);
+        call_off.disarm();
         co_return ok;
     }
 

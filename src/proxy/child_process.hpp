@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the places that start child processes.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,14 +28,16 @@ inline void close_descriptors(unsigned first, unsigned last) {
 #endif
 }
 
-// Launcher option that closes, in the child, every inherited descriptor above standard error
-// except the launcher's own. Boost.Process 1.81 means to do this but skips every descriptor below
+// Launcher option that gives the child the default action for SIGPIPE (the proxy ignores it, and
+// an ignored signal would stay ignored across exec) and closes, in the child, every inherited
+// descriptor above standard error except the launcher's own. Boost.Process 1.81 means to do this but skips every descriptor below
 // the one it keeps for itself, so a server would inherit client sockets and other servers' pipes:
 // a connection the proxy closes (or another server's standard input) would stay open for as long
 // as that child lives. Runs between fork and exec, so it only sorts in place and closes.
 struct CloseInheritedFds {
     template <class Launcher, class Path, class CmdLine>
     boost::system::error_code on_exec_setup(Launcher& launcher, const Path&, CmdLine&) {
+        ::signal(SIGPIPE, SIG_DFL);
         auto& keep = launcher.fd_whitelist;
         std::sort(keep.begin(), keep.end());
         unsigned from = 3;

@@ -38,9 +38,9 @@ constexpr std::string_view kClientIdHeader = "x-zelko-client-id";
 std::atomic<std::uint64_t> g_next_connection{1};
 
 // In multi-user mode the client id names the client's own directory under the data directory, so
-// it must not be able to name another one.
+// it must not be able to name another one, nor (when empty) the data directory itself.
 bool safe_as_directory(std::string_view id) {
-    return id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
            id.find('\\') == std::string_view::npos;
 }
 
@@ -211,7 +211,11 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
     const log::Span* sp = span.get();
     auto upgraded = co_await accept_websocket(std::move(socket));
     if (!upgraded) {
-        TL_WARN(sp, targets::client, "[AI Agent Server] accept connection error: " + upgraded.error());
+        if (upgraded.error().timed_out) {
+            TL_DEBUG(sp, targets::client, "no upgrade request within the time-out, connection closed");
+        } else {
+            TL_WARN(sp, targets::client, "[AI Agent Server] accept connection error: " + upgraded.error().debug);
+        }
         co_return Status{};
     }
     auto header = upgraded->headers.find(std::string(kClientIdHeader));
@@ -224,7 +228,13 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
     ClientWriter writer{upgraded->conn};
     TL_DEBUG(sp, targets::client, "client_id: " + client_id);
 
-    std::optional<Message> first = co_await read_client_message(reader);
+    // Until it has initialised, a connection holds a descriptor and no server: it gets a bound.
+    auto within = co_await read_client_message_within(reader, client_handshake_timeout());
+    if (!within) {
+        TL_DEBUG(sp, targets::client, "no initialize request within the time-out, connection closed");
+        co_return Status{};
+    }
+    std::optional<Message> first = std::move(*within);
     if (!first) co_return fail(Error("receive `initialize` request").context("channel closed"));
     auto* request = std::get_if<lsp::Request>(&*first);
     if (!request || request->method != "initialize") {
@@ -302,7 +312,8 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
                       .outbox = std::move(outbox.first),
                       .port = port,
                       .open_documents = {},
-                      .connection = g_next_connection.fetch_add(1)};
+                      .connection = g_next_connection.fetch_add(1),
+                      .conn = upgraded->conn};
     auto executor = co_await asio::this_coro::executor;
     spawn_detached(executor, client_writer_task(std::move(writer), std::move(outbox.second), span));
     {
@@ -366,7 +377,35 @@ asio::awaitable<bool> send_to_server_within(const std::shared_ptr<Instance>& ins
         co_await timer.async_wait(asio::use_awaitable);
         outcome = instance->server_tx.try_send_keep(message);
     }
+    if (outcome == Try::Full) {
+        // Dropped without a word, the message would simply be missing on the server's side.
+        std::string_view method = "(response)";
+        if (auto* req = std::get_if<lsp::Request>(&message)) method = req->method;
+        if (auto* notif = std::get_if<lsp::Notification>(&message)) method = notif->method;
+        TL_WARN(span, targets::instance, "server is not reading its input, message dropped",
+                log::field("method", std::string(method)), log::field("instance", instance->key));
+    }
     co_return outcome == Try::Sent;
+}
+
+asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& instance, Message message,
+                                          const log::Span* span, ClientReader& reader) {
+    note_for_server(*instance, message, span);
+    using Try = Sender<Message>::TrySend;
+    Try outcome = instance->server_tx.try_send_keep(message);
+    if (outcome != Try::Full) co_return outcome == Try::Sent;
+    // The server is behind on its input. The wait may be long (a server that stopped reading never
+    // makes room), so the client's connection is watched meanwhile: when it ends, so does the wait.
+    CallOff call_off;
+    hold_connection(reader, [&call_off] { call_off.fire(); });
+    bool sent = co_await instance->server_tx.send(std::move(message), call_off);
+    release_connection(reader);
+    co_return sent;
+}
+
+std::chrono::seconds locked_server_send_bound() {
+    static const std::chrono::seconds secs(env_seconds("ZELKO_SERVER_SEND_TIMEOUT_SECS", 30));
+    return secs;
 }
 
 
@@ -404,7 +443,7 @@ asio::awaitable<void> close_document(const std::vector<std::string>& uris, const
         params["textDocument"] = std::move(text_document);
         Message notif = lsp::Notification{"textDocument/didClose", std::move(params)};
         TL_DEBUG(span, targets::instance, "last client closed file", log::field("notif", notif));
-        co_await send_to_server_within(instance, std::move(notif), span, kLockedServerSendBound);
+        co_await send_to_server_within(instance, std::move(notif), span, locked_server_send_bound());
     }
 }
 
@@ -442,11 +481,14 @@ asio::awaitable<void> did_open(const ClientEntry& self, const std::shared_ptr<In
         }
         if (opened) TL_DEBUG(span, targets::instance, "file is already opened by another client", log::field("uri", uri));
         if (ClientEntry* entry = own_entry(*clients, self)) {
-            entry->open_documents.insert(uri);
+            // A document whose didOpen never reached the server is not open there: recording it
+            // would keep every later didOpen of it from being sent.
+            bool known = opened;
             if (!opened) {
                 Message notif = lsp::Notification{"textDocument/didOpen", lsp::to_json(*parsed)};
-                co_await send_to_server_within(instance, std::move(notif), span, kLockedServerSendBound);
+                known = co_await send_to_server_within(instance, std::move(notif), span, locked_server_send_bound());
             }
+            if (known) entry->open_documents.insert(uri);
         } else {
             missing = true;
         }
@@ -493,7 +535,7 @@ json::value enrich_headers(const json::value& params) {
 }
 
 asio::awaitable<Next> handle_request(lsp::Request& req, const ClientEntry& self, const std::shared_ptr<Instance>& instance,
-                                     const log::Span* span) {
+                                     ClientReader& reader, const log::Span* span) {
     if (req.method == "shutdown") {
         TL_INFO(span, targets::client, "client sent shutdown request, sending a response and closing connection");
         Message answer = lsp::ResponseSuccess{nullptr, std::move(req.id)};
@@ -502,7 +544,16 @@ asio::awaitable<Next> handle_request(lsp::Request& req, const ClientEntry& self,
     }
     if (req.method == "process/exec") {
         TL_INFO(span, targets::client, "client sent process/exec, sending a response with exec result");
-        lsp::ExecuteCommandResult result = co_await run_command(req.params, span);
+        // The command may run long: when the client's connection ends meanwhile, the command is
+        // stopped and the loop ends, so the client does not stay registered for ever.
+        CallOff call_off;
+        hold_connection(reader, [&call_off] { call_off.fire(); });
+        lsp::ExecuteCommandResult result = co_await run_command(req.params, span, call_off);
+        release_connection(reader);
+        if (call_off.fired()) {
+            TL_DEBUG(span, targets::client, "client disconnected");
+            co_return Next::End;
+        }
         Message answer = lsp::ResponseSuccess{lsp::to_json(result), std::move(req.id)};
         co_await send_to_client(self, std::move(answer));
         co_return Next::Continue;
@@ -514,12 +565,13 @@ asio::awaitable<Next> handle_request(lsp::Request& req, const ClientEntry& self,
         co_return Next::Continue;
     }
     req.id = lsp::RequestId{lsp::format_tagged_id(req.id, lsp::IdTag::Port{self.port})};
-    bool sent = co_await send_to_server(instance, std::move(req), span);
+    bool sent = co_await send_to_server_from(instance, std::move(req), span, reader);
     co_return sent ? Next::Continue : Next::End;
 }
 
 asio::awaitable<Next> handle_notification(lsp::Notification& notif, const ClientEntry& self,
-                                          const std::shared_ptr<Instance>& instance, const log::Span* span) {
+                                          const std::shared_ptr<Instance>& instance, ClientReader& reader,
+                                          const log::Span* span) {
     if (notif.method == "$/exit") {
         Message exit_all = empty_notification("$/exit");
         {
@@ -527,7 +579,7 @@ asio::awaitable<Next> handle_notification(lsp::Notification& notif, const Client
             for (const auto& [port, entry] : *clients) co_await send_to_client(entry, exit_all);
         }
         Message exit_server = empty_notification("exit");
-        co_await send_to_server(instance, std::move(exit_server), span);
+        co_await send_to_server_from(instance, std::move(exit_server), span, reader);
         co_return Next::End;
     }
     if (notif.method == "$/ping") {
@@ -551,18 +603,20 @@ asio::awaitable<Next> handle_notification(lsp::Notification& notif, const Client
             TL_INFO(span, targets::client, text);
         }
         Message enriched = lsp::Notification{std::move(notif.method), std::move(params)};
-        bool sent = co_await send_to_server(instance, std::move(enriched), span);
+        bool sent = co_await send_to_server_from(instance, std::move(enriched), span, reader);
         co_return sent ? Next::Continue : Next::End;
     }
-    bool sent = co_await send_to_server(instance, std::move(notif), span);
+    bool sent = co_await send_to_server_from(instance, std::move(notif), span, reader);
     co_return sent ? Next::Continue : Next::End;
 }
 
 asio::awaitable<Next> handle_message(Message& message, const ClientEntry& self, const std::shared_ptr<Instance>& instance,
-                                     const log::Span* span) {
-    if (auto* req = std::get_if<lsp::Request>(&message)) co_return co_await handle_request(*req, self, instance, span);
+                                     ClientReader& reader, const log::Span* span) {
+    if (auto* req = std::get_if<lsp::Request>(&message)) {
+        co_return co_await handle_request(*req, self, instance, reader, span);
+    }
     if (auto* notif = std::get_if<lsp::Notification>(&message)) {
-        co_return co_await handle_notification(*notif, self, instance, span);
+        co_return co_await handle_notification(*notif, self, instance, reader, span);
     }
     if (std::holds_alternative<lsp::ResponseError>(message)) {
         TL_WARN(span, targets::client, "client responded with error", log::field("res", message));
@@ -572,7 +626,7 @@ asio::awaitable<Next> handle_message(Message& message, const ClientEntry& self, 
     lsp::TaggedId tagged = lsp::parse_tagged_id(res.id, span);
     if (tagged.tag.is_forward()) {
         res.id = std::move(tagged.inner);
-        bool sent = co_await send_to_server(instance, std::move(message), span);
+        bool sent = co_await send_to_server_from(instance, std::move(message), span, reader);
         co_return sent ? Next::Continue : Next::End;
     }
     if (!tagged.tag.is_drop()) TL_DEBUG(span, targets::client, "unexpected client response", log::field("res", message));
@@ -588,7 +642,7 @@ asio::awaitable<void> client_loop_body(ClientReader& reader, const ClientEntry& 
             co_return;
         }
         instance->last_activity.store(unix_now_secs(), std::memory_order_relaxed);
-        Next next = co_await handle_message(*message, self, instance, span);
+        Next next = co_await handle_message(*message, self, instance, reader, span);
         if (next == Next::End) co_return;
     }
 }
@@ -623,6 +677,7 @@ asio::awaitable<void> run_client_loop(ClientReader reader, ClientEntry self, std
         panic = std::current_exception();
     }
     co_await clean_up(self, instance, span.get());
+    finish_reading(reader);
     if (panic) std::rethrow_exception(panic);
 }
 

@@ -24,6 +24,7 @@
 #include "proxy/listener.hpp"
 #include "proxy/runtime.hpp"
 #include "proxy/server_tasks.hpp"
+#include "proxy/ws.hpp"
 
 extern char** environ;
 
@@ -318,6 +319,9 @@ asio::awaitable<void> child_supervisor_task(std::unique_ptr<Child> child, std::s
     }
     {
         auto guard = co_await instance->clients.lock();
+        // The clients have nothing left to talk to. Closed the orderly way, the IDE connects again,
+        // and as the key has left the map already, it gets a fresh server.
+        for (const auto& [port, entry] : *guard) close_client_connection(entry.conn);
         guard->clear();
     }
     const log::Span* span = instance->span.get();

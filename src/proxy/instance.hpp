@@ -22,6 +22,8 @@
 
 namespace tl::proxy {
 
+class WsConnection;
+
 // One client of an instance, registered under its TCP port.
 struct ClientEntry {
     std::string workspace_root;
@@ -33,6 +35,8 @@ struct ClientEntry {
     std::unordered_set<std::string> open_documents;
     // Tells two connections from the same port apart: a loop removes only its own entry.
     std::uint64_t connection = 0;
+    // The client's connection, for closing it when the server has gone.
+    std::weak_ptr<WsConnection> conn;
 };
 
 using ClientMap = std::unordered_map<std::uint16_t, ClientEntry>;

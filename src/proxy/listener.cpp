@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -168,6 +170,21 @@ AcceptFailure classify_accept_error(int err) {
         case ENOMEM: return AcceptFailure::Exhausted;
         default: return AcceptFailure::Fatal;
     }
+}
+
+std::optional<int> raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+    if (limit.rlim_cur == limit.rlim_max) return std::nullopt;
+    rlim_t wanted = limit.rlim_max;
+#if defined(__APPLE__)
+    // macOS reports an unlimited hard limit but refuses a soft one above OPEN_MAX.
+    if (wanted == RLIM_INFINITY || wanted > OPEN_MAX) wanted = OPEN_MAX;
+    if (limit.rlim_cur >= wanted) return std::nullopt;
+#endif
+    limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+    return std::nullopt;
 }
 
 }  // namespace tl::proxy

@@ -1,6 +1,7 @@
 #pragma once
 // Binding the listening socket and telling transient accept failures from fatal ones.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,5 +33,10 @@ enum class AcceptFailure {
     Fatal,         // the listener cannot be used any more
 };
 [[nodiscard]] AcceptFailure classify_accept_error(int err);
+
+// Raises the soft limit on open descriptors to the hard limit: every client holds one, and the
+// soft limit a service inherits is often far below what the system allows it. Empty on success,
+// otherwise the operating-system error number.
+[[nodiscard]] std::optional<int> raise_descriptor_limit();
 
 }  // namespace tl::proxy

@@ -1,5 +1,6 @@
 #include "proxy/local_requests.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,27 +34,53 @@ void print(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-// Reads a pipe to its end.
-asio::awaitable<std::string> read_all(asio::readable_pipe& pipe) {
-    std::string out;
-    boost::system::error_code ec;
-    co_await asio::async_read(pipe, asio::dynamic_buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-    co_return out;
-}
+// A running command: its pipes and what has been captured of them.
+struct Run {
+    explicit Run(const asio::any_io_executor& ex) : out(ex), err(ex) {}
 
-struct Captured {
-    std::string text;
-    Notify done;
+    asio::readable_pipe out;
+    asio::readable_pipe err;
+    int pid = -1;
+    // Killed by the proxy (output past the bound, or the client gone).
+    bool killed = false;
+    std::string err_text;
+    Notify err_done;
+
+    // Kills the program and stops reading: a descendant that still holds the pipes must not keep
+    // the reads going, and it gets a broken pipe on its next write.
+    void stop() {
+        if (killed) return;
+        killed = true;
+        if (pid > 0) ::kill(pid, SIGKILL);
+        boost::system::error_code ignored;
+        out.close(ignored);
+        err.close(ignored);
+    }
 };
 
-asio::awaitable<void> capture(std::shared_ptr<asio::readable_pipe> pipe, std::shared_ptr<Captured> into) {
-    into->text = co_await read_all(*pipe);
-    into->done.notify_one();
+// Reads a pipe to its end, keeping at most kMaxCapturedOutput bytes; a program that writes more is
+// stopped.
+asio::awaitable<std::string> capture(asio::readable_pipe& pipe, const std::shared_ptr<Run>& run) {
+    std::string text;
+    boost::system::error_code ec;
+    co_await asio::async_read(pipe, asio::dynamic_buffer(text, kMaxCapturedOutput + 1),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (text.size() > kMaxCapturedOutput) {
+        text.resize(kMaxCapturedOutput);
+        run->stop();
+    }
+    co_return text;
+}
+
+asio::awaitable<void> capture_err(std::shared_ptr<Run> run) {
+    run->err_text = co_await capture(run->err, run);
+    run->err_done.notify_one();
 }
 
 }  // namespace
 
-asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value& params, const log::Span* span) {
+asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value& params, const log::Span* span,
+                                                       CallOff& call_off) {
     auto parsed = lsp::read_execute_command_params(params);
     if (!parsed) {
         TL_ERROR(span, targets::client, "解析参数失败: " + parsed.error().report());
@@ -75,8 +102,7 @@ asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value&
     }
 
     auto ex = co_await asio::this_coro::executor;
-    auto out = std::make_shared<asio::readable_pipe>(ex);
-    auto err = std::make_shared<asio::readable_pipe>(ex);
+    auto run = std::make_shared<Run>(ex);
     std::vector<std::string> args = parsed->arguments.value_or(std::vector<std::string>{});
     boost::system::error_code ec;
     std::optional<bp::process> proc;
@@ -84,7 +110,7 @@ asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value&
     if (!program) {
         ec = boost::system::error_code(ENOENT, boost::system::system_category());
     } else {
-        proc.emplace(bp::default_process_launcher()(ex, ec, *program, args, bp::process_stdio{{}, *out, *err},
+        proc.emplace(bp::default_process_launcher()(ex, ec, *program, args, bp::process_stdio{{}, run->out, run->err},
                                                     bp::process_start_dir(cwd), CloseInheritedFds{}));
     }
 
@@ -95,17 +121,21 @@ asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value&
         print(stderr, "Error: " + *result.stderr_text + "\n");
         co_return result;
     }
-    auto err_text = std::make_shared<Captured>();
-    spawn_detached(ex, capture(err, err_text));
-    std::string out_text = co_await read_all(*out);
-    co_await err_text->done.notified();
+    run->pid = proc->id();
+    // Everything below runs on this one thread, the call-off included.
+    if (!call_off.arm([run] { run->stop(); })) run->stop();
+    spawn_detached(ex, capture_err(run));
+    std::string out_text = co_await capture(run->out, run);
+    co_await run->err_done.notified();
     boost::system::error_code wec;
     co_await proc->async_wait(asio::redirect_error(asio::use_awaitable, wec));
+    call_off.disarm();
     int status = proc->native_exit_code();
 
     result.stdout_text = lossy_utf8(out_text);
-    result.stderr_text = lossy_utf8(err_text->text);
-    bool exited = !wec && WIFEXITED(status);
+    result.stderr_text = lossy_utf8(run->err_text);
+    // A program the proxy killed counts as ended by a signal, however it ended.
+    bool exited = !wec && !run->killed && WIFEXITED(status);
     if (exited) result.error = WEXITSTATUS(status);
     if (exited && WEXITSTATUS(status) == 0) {
         print(stdout, "Output: " + *result.stdout_text + "\n");

@@ -83,7 +83,7 @@ asio::awaitable<void> route_request(lsp::Request& req, Message& message, ClientM
         req.id = lsp::RequestId{lsp::format_tagged_id(original, lsp::IdTag::Drop{})};
         co_await broadcast(clients, std::move(message));
         Message answer = lsp::ResponseSuccess{nullptr, std::move(original)};
-        co_await send_to_server_within(instance, std::move(answer), span, kLockedServerSendBound);
+        co_await send_to_server_within(instance, std::move(answer), span, locked_server_send_bound());
         co_return;
     }
     if (req.method == "workspace/configuration" || req.method == "workspace/applyEdit") {
@@ -136,6 +136,16 @@ asio::awaitable<void> stdout_dispatch_task(ServerReader reader, std::shared_ptr<
         }
         if (!*next) {
             TL_DEBUG(span, targets::instance, "stdout closed");
+            // A server whose output has ended answers nothing any more, even if it still runs: it
+            // is ended, and once it has exited its clients are closed (see the child supervisor),
+            // rather than left waiting for answers that cannot come.
+            bool has_clients = false;
+            {
+                auto clients = co_await instance->clients.lock();
+                has_clients = !clients->empty();
+            }
+            if (has_clients) TL_INFO(span, targets::instance, "server output ended, closing clients");
+            instance->close_notify.notify_one();
             co_return;
         }
         Message message = std::move(**next);

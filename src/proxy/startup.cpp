@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -105,6 +106,9 @@ asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
 
     manager::start_manager_monitor(env_text("ZELKO_MANAGER_PID"));
     spawn_detached(ex, interval_get_dynamic_config());
+    if (auto err = raise_descriptor_limit()) {
+        TL_DEBUG(nullptr, targets::proxy, "could not raise the open-file limit: " + io_error_display(*err));
+    }
     start_background_tasks(ex);
 
     std::string host = env_text("HOST0").value_or("127.0.0.1");
@@ -128,6 +132,9 @@ int start_runtime(int argc, char** argv) {
     // Every panic from here on, on any thread, goes through the hook.
     manager::install_panic_hook("tessaloom");
     set_thread_name("main");
+    // A write to a server that has just exited must fail with a broken pipe, not end the service.
+    // Children get the default action back before they start (see CloseInheritedFds).
+    std::signal(SIGPIPE, SIG_IGN);
 
     Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
     set_runtime_executor(runtime.main_context().get_executor());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,12 +43,43 @@ struct Upgraded {
     HeaderMap headers;
 };
 
-// Runs the WebSocket server handshake and keeps the upgrade request's headers. On failure the
-// error comes back in its debug form.
-boost::asio::awaitable<std::expected<Upgraded, std::string>> accept_websocket(boost::asio::ip::tcp::socket socket);
+struct UpgradeFailure {
+    // The error's debug form.
+    std::string debug;
+    // No complete upgrade within the bound: the connection was closed.
+    bool timed_out = false;
+};
+
+// Runs the WebSocket server handshake and keeps the upgrade request's headers. The upgrade must be
+// done within client_handshake_timeout(), or the connection is closed.
+boost::asio::awaitable<std::expected<Upgraded, UpgradeFailure>> accept_websocket(boost::asio::ip::tcp::socket socket);
 
 // The next client message, already rewritten for the server; nullopt once the connection ended.
 boost::asio::awaitable<std::optional<lsp::Message>> read_client_message(ClientReader& reader);
+
+// As read_client_message, but the message must come within `bound`: past it the connection is
+// closed and the result is `TimedOut`.
+struct TimedOut {};
+boost::asio::awaitable<std::expected<std::optional<lsp::Message>, TimedOut>> read_client_message_within(
+    ClientReader& reader, std::chrono::seconds bound);
+
+// While a client's loop is held (a command running, a full server queue), its connection is read
+// on in the background: the messages are kept, in order, for the loop's next reads, and the end of
+// the connection runs `on_end` (at once when the connection has already ended). Reading ahead stops
+// after a few messages, which TCP then holds back as before. `release_connection` ends the watch.
+void hold_connection(ClientReader& reader, std::function<void()> on_end);
+void release_connection(ClientReader& reader);
+
+// The client loop is done with its reader. A connection closes once its loop and its writer task
+// have both ended; a read ahead still waiting for the client must not keep it open.
+void finish_reading(ClientReader& reader);
+
+// Closes a client's connection the orderly way (a close frame with the code "normal"); callable from
+// any thread. A client that does not answer the close frame within the write bound is cut off.
+void close_client_connection(const std::weak_ptr<WsConnection>& conn);
+
+// Bytes the connection's read buffer holds on to between messages.
+[[nodiscard]] std::size_t read_buffer_capacity(const ClientReader& reader);
 
 // Sends one message as one text frame. A write that does not complete within the write bound
 // fails and closes the connection, so a client that stops reading cannot hold its senders.
@@ -60,6 +92,10 @@ boost::asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<ls
 
 // How long one WebSocket write may take (ZELKO_CLIENT_WRITE_TIMEOUT_SECS, default 30 seconds).
 std::chrono::seconds client_write_timeout();
+
+// How long a new connection may take for its upgrade request, and then again for its first message
+// (ZELKO_CLIENT_HANDSHAKE_TIMEOUT_SECS, default 30 seconds).
+std::chrono::seconds client_handshake_timeout();
 
 // The debug form of a WebSocket-layer error.
 std::string ws_error_debug(const boost::system::error_code& ec);

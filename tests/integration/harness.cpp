@@ -259,7 +259,10 @@ void Proxy::start(const ProxyOptions& options) {
     envp.push_back(nullptr);
     const std::string dir = dir_.path().string();
     rlimit limit{};
-    if (options.max_open_files) limit.rlim_cur = limit.rlim_max = *options.max_open_files;
+    if (options.max_open_files) {
+        limit.rlim_cur = *options.max_open_files;
+        limit.rlim_max = options.max_open_files_hard.value_or(*options.max_open_files);
+    }
 
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -455,7 +458,10 @@ struct WsClient::Impl {
     }
 };
 
-WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
+WsClient::WsClient() : impl_(std::make_unique<Impl>()) {
+    // Answers may be large (a command's captured output); the proxy bounds them itself.
+    impl_->ws.read_message_max(0);
+}
 WsClient::~WsClient() {
     beast::error_code ignored;
     impl_->ws.next_layer().close(ignored);
@@ -608,6 +614,11 @@ std::optional<json::object> WsClient::call(std::string_view method, json::value 
 
 bool WsClient::is_open() const { return impl_->open; }
 
+std::optional<int> WsClient::close_code() const {
+    if (impl_->open || impl_->last_error != websocket::error::closed) return std::nullopt;
+    return static_cast<int>(impl_->ws.reason().code);
+}
+
 std::string WsClient::error() const { return impl_->last_error.message(); }
 
 // --- talking to the stand-in server through the proxy ------------------------------------------------
@@ -630,6 +641,10 @@ bool server_emit_batch(WsClient& client, json::array messages) {
 
 bool server_stderr(WsClient& client, std::string_view line) {
     return client.send_json(notification("test/stderr", json::object{{"line", line}}));
+}
+
+bool server_pause_input(WsClient& client, const std::filesystem::path& gate) {
+    return client.send_json(notification("test/pauseInput", json::object{{"until", gate.string()}}));
 }
 
 bool server_exit(WsClient& client, int code) {

@@ -89,8 +89,10 @@ struct ProxyOptions {
     // the instance key is the client id ("x-zelko-client-id"); with ZELKO_PRODUCT_TYPE=desktop it is
     // the clientInfo's sessionID.
     std::map<std::string, std::optional<std::string>> env;
-    // RLIMIT_NOFILE for the proxy, set in the child before exec.
+    // RLIMIT_NOFILE for the proxy, set in the child before exec: the soft limit, and the hard one
+    // (the same as the soft one unless given).
     std::optional<std::uint64_t> max_open_files;
+    std::optional<std::uint64_t> max_open_files_hard;
 };
 
 // Exit status as a shell reports it: the exit code, or 128 + the signal number.
@@ -210,6 +212,8 @@ public:
     [[nodiscard]] std::optional<json::object> recv_response(const json::value& id, Millis timeout = 10s);
     // Waits until the proxy ends the connection (true) or the timeout passes (false).
     [[nodiscard]] bool wait_closed(Millis timeout = 10s);
+    // The code of the close frame the proxy sent, once the connection has ended that way.
+    [[nodiscard]] std::optional<int> close_code() const;
 
     // Sends the initialize request with the given session and returns the proxy's answer.
     [[nodiscard]] std::optional<json::object> initialize(std::string_view session_id,
@@ -238,6 +242,8 @@ bool server_emit(WsClient& client, json::array messages);
 bool server_emit_batch(WsClient& client, json::array messages);
 // Makes the client's server write one line to its standard error, or exit with a status.
 bool server_stderr(WsClient& client, std::string_view line);
+// Makes the client's server stop reading its input until the file `gate` exists.
+bool server_pause_input(WsClient& client, const std::filesystem::path& gate);
 bool server_exit(WsClient& client, int code);
 
 }  // namespace tl::itest

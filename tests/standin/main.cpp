@@ -23,6 +23,9 @@
 //                                  (for malformed frames).
 //   notification "test/stderr"     params: {"line": text}; the line is written to stderr.
 //   notification "test/exit"       params: {"code": n}; the process exits with status n.
+//   notification "test/pauseInput" params: {"until": path}; stops reading its input until that
+//                                  file exists (a server that falls behind, or stops for good).
+//   notification "test/closeStdout" its standard output is closed; it goes on reading its input.
 //   notification "test/stall"      the server stops reading its input (so the proxy's queue for
 //                                  it fills up) and exits once the proxy closes that input.
 //   request "test/received"        answered with the array of every message received so far
@@ -46,6 +49,7 @@
 //
 // The process ends at end of input. Its arguments are ignored apart from being reported.
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
@@ -287,6 +291,16 @@ private:
                 text.push_back('\n');
                 write_all(2, text);
             }
+        } else if (method == "test/pauseInput") {
+            if (const auto* gate = text_member(params, "until")) {
+                std::string path(*gate);
+                while (::access(path.c_str(), F_OK) != 0) ::usleep(10 * 1000);
+            }
+        } else if (method == "test/closeStdout") {
+            // Later writes go nowhere instead of failing, so the process keeps running.
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::close(null);
         } else if (method == "test/exit") {
             int code = 0;
             if (const auto* o = params.if_object())

@@ -92,6 +92,39 @@ TEST(Channel, TrySendReportsFull) {
     });
 }
 
+// A waiting send can be called off (its value dropped, false); a call-off that came first keeps it
+// from waiting at all, and one that comes after it was let in changes nothing.
+TEST(Channel, CalledOffSendGivesUpOnlyWhileItWaits) {
+    std::vector<std::string> outcomes;
+    std::vector<int> left;
+    run([&]() -> asio::awaitable<void> {
+        auto ch = tl::make_channel<int>(1);
+        auto& tx = ch.first;
+        auto& rx = ch.second;
+        auto ex = co_await asio::this_coro::executor;
+        co_await tx.send(1);  // full from here on
+
+        tl::CallOff early;
+        early.fire();
+        bool sent = co_await tx.send(2, early);
+        outcomes.push_back(sent ? "early: sent" : "early: not sent");
+
+        tl::CallOff during;
+        asio::post(ex, [&during] { during.fire(); });
+        sent = co_await tx.send(3, during);
+        outcomes.push_back(sent ? "during: sent" : "during: not sent");
+
+        tl::CallOff late;
+        asio::post(ex, [&rx] { (void)rx.try_recv(); });
+        sent = co_await tx.send(4, late);
+        late.fire();
+        outcomes.push_back(sent ? "let in: sent" : "let in: not sent");
+        while (auto v = rx.try_recv()) left.push_back(*v);
+    });
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"early: not sent", "during: not sent", "let in: sent"}));
+    EXPECT_EQ(left, (std::vector<int>{4}));
+}
+
 TEST(AsyncMutex, GrantsInArrivalOrderAndExcludesAcrossWaits) {
     std::vector<int> order;
     run([&]() -> asio::awaitable<void> {

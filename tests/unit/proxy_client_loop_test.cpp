@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 #include <map>
 #include <optional>
 #include <thread>
@@ -14,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/task.hpp"
+#include "log_capture.hpp"
 #include "proxy/client.hpp"
 #include "proxy/routing.hpp"
 #include "proxy/ws.hpp"
@@ -151,6 +155,128 @@ TEST(ServerQueue, BoundedSendGivesUpOnAFullQueueAndDeliversWhenRoomComes) {
     auto left = rx.try_recv();
     ASSERT_TRUE(left);
     EXPECT_EQ(std::get<tl::lsp::Notification>(*left).method, "c");
+}
+
+}  // namespace
+
+namespace {
+
+// An IDE on its own thread against a proxy-side coroutine on a one-thread context, over a real
+// loopback WebSocket connection: `ide` gets the client stream, `proxy` the upgraded connection.
+void with_connection(const std::function<void(websocket::stream<tcp::socket>&)>& ide,
+                     const std::function<asio::awaitable<void>(tl::proxy::Upgraded&)>& proxy) {
+    asio::io_context ctx(1);
+    tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    auto port = acceptor.local_endpoint().port();
+    std::thread ide_thread([port, &ide] {
+        asio::io_context io;
+        websocket::stream<tcp::socket> ws(io);
+        ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        ws.handshake("127.0.0.1", "/");
+        ide(ws);
+    });
+    std::exception_ptr failure;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+            auto up = co_await tl::proxy::accept_websocket(std::move(socket));
+            if (up) co_await proxy(*up);
+        },
+        [&](std::exception_ptr e) { failure = e; });
+    ctx.run_for(std::chrono::seconds(20));
+    ctx.stop();
+    ide_thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+std::string notification_text(std::string_view method, std::string_view params) {
+    return R"({"jsonrpc":"2.0","method":")" + std::string(method) + R"(","params":)" + std::string(params) + "}";
+}
+
+// One large message must not leave its connection holding a buffer of that size for good.
+TEST(ClientTransport, ReadBufferGivesBackTheMemoryOfALargeMessage) {
+    const std::string pad(5 * 1024 * 1024, 'x');
+    std::vector<std::size_t> capacities;
+    std::vector<std::size_t> pads;
+    with_connection(
+        [&](websocket::stream<tcp::socket>& ws) {
+            for (std::size_t size : {std::size_t{100}, pad.size(), std::size_t{100}}) {
+                ws.write(asio::buffer(notification_text("m", R"({"pad":")" + pad.substr(0, size) + R"("})")));
+            }
+            boost::beast::flat_buffer b;
+            boost::system::error_code ec;
+            ws.read(b, ec);  // until the proxy side goes away
+        },
+        [&](tl::proxy::Upgraded& up) -> asio::awaitable<void> {
+            tl::proxy::ClientReader reader{up.conn, std::string("c"), nullptr};
+            for (int i = 0; i < 3; ++i) {
+                auto m = co_await tl::proxy::read_client_message(reader);
+                if (!m) co_return;
+                pads.push_back(std::get<tl::lsp::Notification>(*m).params.at("pad").as_string().size());
+                capacities.push_back(tl::proxy::read_buffer_capacity(reader));
+            }
+        });
+    EXPECT_EQ(pads, (std::vector<std::size_t>{100, pad.size(), 100}));
+    ASSERT_EQ(capacities.size(), 3u);
+    EXPECT_LE(capacities[1], 1024u * 1024u);
+    EXPECT_LE(capacities[2], 1024u * 1024u);
+}
+
+// A didOpen that the server queue refused (the server not reading its input) is reported with its
+// method and instance, and the document is not recorded as open: its next didOpen is sent.
+TEST(ClientLoop, DidOpenThatNeverReachedTheServerIsNotRecorded) {
+    ::setenv("ZELKO_SERVER_SEND_TIMEOUT_SECS", "1", 1);
+    tl::testing::LogCapture log("warn");
+    auto instance = std::make_shared<tl::proxy::Instance>();
+    instance->key = "key-1";
+    auto queue = tl::make_channel<tl::lsp::Message>(1);
+    instance->server_tx = std::move(queue.first);
+    auto& rx = queue.second;
+    const std::string did_open = notification_text(
+        "textDocument/didOpen", R"({"textDocument":{"uri":"file:///a.ts","languageId":"ts","version":1,"text":""}})");
+    const std::string ping = notification_text("$/ping", "{}");
+    std::vector<std::string> delivered;
+
+    with_connection(
+        [&](websocket::stream<tcp::socket>& ws) {
+            boost::beast::flat_buffer b;
+            // Each $/pong tells that everything before it has been handled.
+            for (int round = 0; round < 2; ++round) {
+                ws.write(asio::buffer(did_open));
+                ws.write(asio::buffer(ping));
+                ws.read(b);
+                b.clear();
+                if (round == 0) (void)rx.try_recv();  // the server catches up
+            }
+            ws.close(websocket::close_code::normal);
+        },
+        [&](tl::proxy::Upgraded& up) -> asio::awaitable<void> {
+            tl::lsp::Message filler = tl::lsp::Notification{"filler", nullptr};
+            co_await instance->server_tx.send(std::move(filler));  // the queue is full
+            auto outbox = tl::make_channel<tl::lsp::Message>(16);
+            auto ex = co_await asio::this_coro::executor;
+            tl::proxy::ClientWriter writer{up.conn};
+            tl::spawn_detached(ex, tl::proxy::client_writer_task(std::move(writer), std::move(outbox.second), nullptr));
+            tl::proxy::ClientEntry entry;
+            entry.outbox = std::move(outbox.first);
+            entry.port = 7;
+            entry.connection = 1;
+            {
+                auto clients = co_await instance->clients.lock();
+                (*clients)[7] = entry;
+            }
+            tl::proxy::ClientReader reader{up.conn, std::string("c"), nullptr};
+            co_await tl::proxy::run_client_loop(std::move(reader), std::move(entry), instance, nullptr);
+            while (auto m = rx.try_recv()) {
+                if (auto* n = std::get_if<tl::lsp::Notification>(&*m)) delivered.push_back(n->method);
+            }
+        });
+    // The second didOpen went to the server; the clean-up's didClose found the queue full again.
+    EXPECT_EQ(delivered, (std::vector<std::string>{"textDocument/didOpen"}));
+    EXPECT_EQ(log.count(R"(server is not reading its input, message dropped method="textDocument/didOpen" instance="key-1")"),
+              1u)
+        << log.all();
 }
 
 }  // namespace

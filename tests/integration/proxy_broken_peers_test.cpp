@@ -1,0 +1,183 @@
+// Peers that misbehave: clients that never initialise or leave while their loop waits, commands
+// that write without end, servers that stop reading or whose output ends.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace tl::itest {
+namespace {
+
+bool process_gone(pid_t pid, Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::string port_span(const WsClient& client) { return "client{port=" + std::to_string(client.local_port()) + "}"; }
+
+TEST(ProxyLocalRequests, CommandOutputPastTheBoundKillsTheProgram) {
+    Proxy proxy;
+    ASSERT_TRUE(proxy.wait_listening());
+    WsClient client;
+    ASSERT_TRUE(client.connect(proxy.port()));
+    ASSERT_TRUE(client.initialize("s"));
+    constexpr std::size_t bound = 16 * 1024 * 1024;
+    struct Case {
+        json::array arguments;
+        std::size_t stdout_size, stderr_size;
+    };
+    // Each stream is bounded on its own; the first program writes endlessly on its standard output,
+    // the second on its standard error.
+    for (const Case& c : {Case{{"-c", "exec yes"}, bound, 0}, Case{{"-c", "exec yes >&2"}, 0, bound}}) {
+        auto answer = client.call("process/exec", json::object{{"command", "sh"}, {"arguments", c.arguments}}, 60s);
+        ASSERT_TRUE(answer) << c.arguments;
+        const auto& result = answer->at("result").as_object();
+        EXPECT_TRUE(result.at("error").is_null()) << c.arguments;
+        EXPECT_EQ(result.at("stdout").as_string().size(), c.stdout_size) << c.arguments;
+        EXPECT_EQ(result.at("stderr").as_string().size(), c.stderr_size) << c.arguments;
+        EXPECT_TRUE(result.at(c.stdout_size ? "stdout" : "stderr").as_string().starts_with("y\ny\n"));
+    }
+    // The loop goes on as before.
+    auto echo = client.call("process/exec", json::object{{"command", "echo"}, {"arguments", json::array{"hi"}}});
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->at("result"), json::parse(R"({"stdout":"hi\n","stderr":"","error":0})"));
+}
+
+TEST(ProxyLocalRequests, ClientLeavingWhileItsCommandRunsStopsTheCommand) {
+    Proxy proxy;
+    ASSERT_TRUE(proxy.wait_listening());
+    WsClient client;
+    ASSERT_TRUE(client.connect(proxy.port()));
+    ASSERT_TRUE(client.initialize("s"));
+    const auto pid_file = proxy.cwd() / "command.pid";
+    ASSERT_TRUE(client.send_json(request(
+        1, "process/exec",
+        json::object{{"command", "sh"}, {"arguments", json::array{"-c", "echo $$ > command.pid; exec sleep 1000"}}})));
+    pid_t pid = 0;
+    for (int i = 0; i < 500 && pid == 0; ++i) {
+        std::ifstream in(pid_file);
+        if (!(in >> pid)) pid = 0;
+        if (pid == 0) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(pid, 0) << proxy.output();
+    const std::string span = port_span(client);
+
+    ASSERT_TRUE(client.close());
+    EXPECT_TRUE(proxy.wait_for_log(span + ": tessaloom_proxy::tessaloom_server::instance: cleaning up client"))
+        << proxy.output();
+    EXPECT_TRUE(process_gone(pid, 10s));
+    // Clientless now, the instance is retired as usual.
+    EXPECT_TRUE(proxy.wait_for_log("instance timed out")) << proxy.output();
+}
+
+// A server that stops reading its input fills its queue; a client whose message waits for room
+// must still be able to leave, and the instance is then retired.
+TEST(ProxyClients, AClientWaitingOnAServerThatStoppedReadingCanLeave) {
+    Proxy proxy;
+    ASSERT_TRUE(proxy.wait_listening());
+    WsClient client;
+    ASSERT_TRUE(client.connect(proxy.port()));
+    ASSERT_TRUE(client.initialize("s"));
+    ASSERT_TRUE(server_pause_input(client, proxy.cwd() / "never"));
+    // Far more than the pipe and the server queue hold.
+    const std::string pad(128 * 1024, 'p');
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(client.send_json(request(100 + i, "code/fill", json::object{{"pad", pad}}))) << i;
+    }
+    const std::string span = port_span(client);
+    ASSERT_TRUE(client.close());
+    EXPECT_TRUE(proxy.wait_for_log(span + ": tessaloom_proxy::tessaloom_server::instance: cleaning up client", 20s));
+    EXPECT_TRUE(proxy.wait_for_log("instance timed out", 20s));
+    EXPECT_TRUE(proxy.wait_for_log("child exited success=false signal=9", 20s));
+    // Writing to the killed server's input failed with a broken pipe; the service goes on.
+    EXPECT_TRUE(proxy.running());
+}
+
+// A server whose output ends (it closed its standard output, or it exited) can answer nothing
+// more: its clients are closed the orderly way, and a client that connects again gets a new server.
+TEST(ProxyInstances, ClientsOfAServerWhoseOutputEndedAreClosed) {
+    for (std::string_view how : {"test/closeStdout", "test/exit"}) {
+        Proxy proxy;
+        ASSERT_TRUE(proxy.wait_listening());
+        WsClient client;
+        ASSERT_TRUE(client.connect(proxy.port()));
+        auto first = client.initialize("s");
+        ASSERT_TRUE(first);
+        auto first_pid = first->at("result").at("capabilities").at("standin").at("pid").as_int64();
+        ASSERT_TRUE(client.send_json(notification(how, json::object{{"code", 0}})));
+        EXPECT_TRUE(client.wait_closed()) << how;
+        EXPECT_EQ(client.close_code(), 1000) << how << ": " << client.error();
+        EXPECT_TRUE(proxy.wait_for_log("instance{pid=" + std::to_string(first_pid) +
+                                       "}: tessaloom_proxy::tessaloom_server::instance: server output ended, closing clients"))
+            << how << "\n" << proxy.output();
+
+        WsClient again;
+        ASSERT_TRUE(again.connect(proxy.port()));
+        auto next = again.initialize("s");
+        ASSERT_TRUE(next) << how;
+        EXPECT_NE(next->at("result").at("capabilities").at("standin").at("pid").as_int64(), first_pid) << how;
+        EXPECT_TRUE(again.call("code/x")) << how;
+    }
+}
+
+// A connection that never completes its upgrade, or never sends its first message, is closed
+// after the bound instead of holding a descriptor for ever.
+TEST(ProxyClients, ConnectionsThatDoNotInitialiseAreClosedAfterTheBound) {
+    Proxy proxy({.env = {{"ZELKO_CLIENT_HANDSHAKE_TIMEOUT_SECS", "1"}}});
+    ASSERT_TRUE(proxy.wait_listening());
+
+    WsClient half;
+    ASSERT_TRUE(half.connect_tcp(proxy.port()));
+    ASSERT_TRUE(half.send_raw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"));
+    EXPECT_TRUE(half.wait_closed(20s));
+    EXPECT_TRUE(proxy.wait_for_log(port_span(half) +
+                                   ": tessaloom_proxy::tessaloom_server_client::client: no upgrade request within the "
+                                   "time-out, connection closed"))
+        << proxy.output();
+
+    WsClient silent;
+    ASSERT_TRUE(silent.connect(proxy.port()));
+    EXPECT_TRUE(silent.wait_closed(20s));
+    EXPECT_TRUE(proxy.wait_for_log(port_span(silent) +
+                                   ": tessaloom_proxy::tessaloom_server_client::client: no initialize request within "
+                                   "the time-out, connection closed"))
+        << proxy.output();
+    EXPECT_EQ(proxy.count("client error"), 0u);
+
+    // A client that initialises in time is served as before.
+    WsClient fine;
+    ASSERT_TRUE(fine.connect(proxy.port()));
+    ASSERT_TRUE(fine.initialize("s"));
+    EXPECT_TRUE(fine.call("code/x"));
+}
+
+TEST(StartupAccept, SoftDescriptorLimitIsRaisedToTheHardOne) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 64 || own.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "no room above a soft limit of 64";
+    ProxyOptions options;
+    options.max_open_files = 64;
+    options.max_open_files_hard = own.rlim_max;
+    Proxy proxy(options);
+    ASSERT_TRUE(proxy.wait_listening()) << proxy.output();
+    std::ifstream limits("/proc/" + std::to_string(proxy.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+    }
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::uint64_t soft = 0, hard = 0;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, own.rlim_max) << line;
+    EXPECT_EQ(hard, own.rlim_max) << line;
+}
+
+}  // namespace
+}  // namespace tl::itest
