@@ -1,7 +1,6 @@
 #include "proxy/workspace_root.hpp"
 
 #include <cctype>
-
 #include <vector>
 
 #include <boost/url/parse.hpp>
