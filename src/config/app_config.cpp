@@ -6,7 +6,6 @@
 #include <limits>
 #include <string>
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "config/documents.hpp"
@@ -160,6 +159,10 @@ public:
         std::size_t index = next_++;
         const json::value* v = nullptr;
         if (object_) {
+            if (lsp::repeated_member(*object_, key)) {
+                error_ = lsp::duplicate_field(key);
+                return nullptr;
+            }
             v = object_->if_contains(key);
         } else if (array_ && index < array_->size()) {
             v = &(*array_)[index];
@@ -415,10 +418,10 @@ Result<AppConfig> load_app_config_from(const EnvValue& env) {
     }
     if (!doc) return fail("load config error, unknown env " + *env);
 
-    boost::system::error_code ec;
-    json::value root = json::parse(doc->text, ec);
-    if (ec) return fail("Failed to load AppConfig: " + ec.message());
-    auto app = read_app_config(root);
+    // Parsed so that a key given twice is seen by the reader.
+    auto root = lsp::parse_json(doc->text);
+    if (!root) return fail("Failed to load AppConfig: " + root.error().message());
+    auto app = read_app_config(*root);
     if (!app) return fail("Failed to load AppConfig: " + app.error().message());
     return app;
 }

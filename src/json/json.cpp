@@ -5,9 +5,14 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/memory_resource.hpp>
 #include <boost/json/value_stack.hpp>
+#include <fmt/format.h>
 
 #include "core/debug.hpp"
 
@@ -23,6 +28,210 @@ constexpr std::size_t max_depth = 128;
 // error object (code, message, data). More occurrences than that cannot be read as either.
 constexpr std::size_t max_envelope_members = 4;
 constexpr std::size_t max_error_members = 3;
+
+// ---- repeated members ------------------------------------------------------------------------
+//
+// The generic tree keeps one member per name, so a record reader cannot see that a text named one
+// of its fields twice. The first parse of every text builds the tree as fast as it can; when the
+// tree shows that some object lost members (Boost builds each parsed object with room for exactly
+// the members it was given, so a merged object has more room than members), the text is parsed a
+// second time with a recorder that notes, per object, which names came more than once. The notes
+// travel with the tree in its memory resource, keyed by the object's member table, so that every
+// value taken out of the tree by moving it (message params, nested records) still finds them.
+// Texts without repeated names pay only for one walk over the finished tree.
+
+// One step from a container to one of its values: a member name, or an element index.
+struct PathStep {
+    std::string name;
+    std::size_t index = 0;
+    bool is_index = true;
+    bool operator==(const PathStep&) const = default;
+};
+
+struct ObjectRepeats {
+    std::vector<PathStep> path;  // from the root to the object
+    std::vector<RepeatedMember> names;
+    bool dropped = false;  // inside content that a later occurrence of a member replaced
+};
+
+// Notes, while a text is parsed, which names each object holds more than once. Linear in the
+// text: hostile input may repeat names at will.
+class RepeatRecorder {
+public:
+    RepeatRecorder(std::string_view text) : text_(text) {}
+
+    std::vector<ObjectRepeats> found;
+
+    // `path_` holds one step per open container: the name or index of the value being read in
+    // it. A container's own path is therefore `path_` without its last step.
+    void open(bool is_object) {
+        frames_.push_back(Frame{is_object});
+        path_.push_back(PathStep{});
+    }
+
+    void close() {
+        Frame& f = frames_.back();
+        path_.pop_back();
+        if (!f.repeats.empty()) found.push_back(ObjectRepeats{path_, std::move(f.repeats)});
+        frames_.pop_back();
+    }
+
+    // Every value (scalar or container start) inside an array moves the array's index on.
+    void value() {
+        if (frames_.empty() || frames_.back().is_object) return;
+        Frame& f = frames_.back();
+        path_.back() = PathStep{{}, f.next_index++, true};
+    }
+
+    // `raw` is the last part of the key as the parser gave it: inside the text when it holds no
+    // escapes, which gives the position of its closing quote.
+    void key(const std::string& name, json::string_view raw) {
+        Frame& f = frames_.back();
+        // What was noted since the previous member began lies inside that member's content.
+        if (f.current) f.current->second.notes_end = found.size();
+        path_.back() = PathStep{name, 0, false};
+        auto [it, first] = f.members.try_emplace(name);
+        Member& m = it->second;
+        if (!first) {
+            // The earlier content is dropped from the tree, and what was noted inside it with it.
+            for (std::size_t i = m.notes_begin; i < m.notes_end; ++i) found[i].dropped = true;
+            if (!m.noted) {
+                m.noted = true;
+                f.repeats.push_back(at_quote(name, raw));
+            }
+        }
+        m.notes_begin = m.notes_end = found.size();
+        f.current = &*it;
+    }
+
+private:
+    struct Member {
+        std::size_t notes_begin = 0, notes_end = 0;  // in `found`, of the latest occurrence
+        bool noted = false;
+    };
+    struct Frame {
+        bool is_object;
+        std::size_t next_index = 0;
+        std::unordered_map<std::string, Member> members;
+        std::pair<const std::string, Member>* current = nullptr;
+        std::vector<RepeatedMember> repeats;
+    };
+
+    // Keys come in text order, so the line count goes on from where the previous one stopped.
+    RepeatedMember at_quote(const std::string& name, json::string_view raw) {
+        RepeatedMember m{name, 0, 0};
+        const char* end = raw.data() + raw.size();
+        if (end >= text_.data() + scanned_ && end < text_.data() + text_.size() && *end == '"') {
+            std::size_t quote = static_cast<std::size_t>(end - text_.data());
+            for (;;) {
+                const void* nl = std::memchr(text_.data() + scanned_, '\n', quote - scanned_);
+                if (nl == nullptr) break;
+                scanned_ = static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1;
+                ++line_;
+                line_start_ = scanned_;
+            }
+            scanned_ = quote;
+            m.line = line_;
+            m.column = quote - line_start_ + 1;
+        }
+        return m;
+    }
+
+    std::string_view text_;
+    std::size_t scanned_ = 0;     // bytes of the text looked at for line breaks
+    std::size_t line_ = 1;        // the line at `scanned_`
+    std::size_t line_start_ = 0;  // where that line begins
+    std::vector<Frame> frames_;
+    std::vector<PathStep> path_;
+};
+
+// The memory resource of a tree that holds notes: plain heap memory plus the notes, by the member
+// table of each noted object (a table stays with its object when the object is moved).
+//
+// Boost wraps a shared resource in a counted holder of its own, and a value only shows that
+// holder; a registry maps each holder to its notes, for as long as the holder lives.
+class RepeatNotes final : public json::memory_resource {
+public:
+    explicit RepeatNotes(RepeatNotes** self) { *self = this; }
+    ~RepeatNotes() override {
+        std::lock_guard lock(registry_mutex());
+        std::erase_if(registry(), [this](const auto& e) { return e.second == this; });
+    }
+    RepeatNotes(const RepeatNotes&) = delete;
+    RepeatNotes& operator=(const RepeatNotes&) = delete;
+
+    // Makes the notes reachable from the values of a tree whose memory is `holder`.
+    void attach(const json::memory_resource* holder) {
+        std::lock_guard lock(registry_mutex());
+        registry().emplace_back(holder, this);
+    }
+
+    // The entry of `name` in the notes of `obj`'s tree, if it has notes.
+    static const RepeatedMember* lookup(const json::object& obj, std::string_view name) {
+        if (!obj.storage().is_shared() || obj.empty()) return nullptr;
+        std::lock_guard lock(registry_mutex());
+        for (const auto& [holder, notes] : registry()) {
+            if (holder != obj.storage().get()) continue;
+            auto it = notes->objects.find(&*obj.begin());
+            if (it == notes->objects.end()) return nullptr;
+            for (const auto& n : it->second) {
+                if (n.name == name) return &n;
+            }
+            return nullptr;
+        }
+        return nullptr;
+    }
+
+    std::unordered_map<const void*, std::vector<RepeatedMember>> objects;
+
+private:
+    void* do_allocate(std::size_t n, std::size_t align) override {
+        return ::operator new(n, std::align_val_t(align));
+    }
+    void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+        ::operator delete(p, n, std::align_val_t(align));
+    }
+    bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+
+    static std::mutex& registry_mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::pair<const json::memory_resource*, RepeatNotes*>>& registry() {
+        static std::vector<std::pair<const json::memory_resource*, RepeatNotes*>> r;
+        return r;
+    }
+};
+
+// True when some object of the tree was given a member name more than once.
+bool lost_members(const json::value& v) {
+    if (const auto* o = v.if_object()) {
+        if (o->capacity() != o->size()) return true;
+        for (const auto& kv : *o) {
+            if (kv.value().is_structured() && lost_members(kv.value())) return true;
+        }
+    } else if (const auto* a = v.if_array()) {
+        for (const auto& e : *a) {
+            if (e.is_structured() && lost_members(e)) return true;
+        }
+    }
+    return false;
+}
+
+const json::value* follow(const json::value& root, const std::vector<PathStep>& path) {
+    const json::value* v = &root;
+    for (const auto& step : path) {
+        if (!step.is_index) {
+            const auto* o = v->if_object();
+            v = o ? o->if_contains(step.name) : nullptr;
+        } else {
+            const auto* a = v->if_array();
+            v = a && step.index < a->size() ? &(*a)[step.index] : nullptr;
+        }
+        if (v == nullptr) return nullptr;
+    }
+    return v;
+}
 
 // Builds the generic tree on a value_stack like Boost's own parser, with two changes:
 // - a number with a fraction or an exponent is converted from its text with std::from_chars, so
@@ -42,6 +251,8 @@ public:
     bool bad_top_object = false;
     bool bad_error_object = false;
     bool number_out_of_range = false;
+    // Set on the second parse of a text whose tree lost repeated members: records them.
+    RepeatRecorder* recorder = nullptr;
 
     TreeHandler(json::storage_ptr sp, unsigned char* temp, std::size_t size)
         : st(std::move(sp), temp, size) {}
@@ -51,32 +262,37 @@ public:
 
     bool on_object_begin(json::error_code&) {
         open_container(true);
+        if (recorder) recorder->open(true);
         return true;
     }
     bool on_object_end(std::size_t n, json::error_code&) {
         close_container();
+        if (recorder) recorder->close();
         st.push_object(n);
         return true;
     }
     bool on_array_begin(json::error_code&) {
         open_container(false);
+        if (recorder) recorder->open(false);
         return true;
     }
     bool on_array_end(std::size_t n, json::error_code&) {
         close_container();
+        if (recorder) recorder->close();
         st.push_array(n);
         return true;
     }
 
     bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-        if (watching_keys()) key_.append(s.data(), s.size());
+        if (watching_keys() || recorder) key_.append(s.data(), s.size());
         st.push_chars(s);
         return true;
     }
     bool on_key(json::string_view s, std::size_t, json::error_code&) {
-        if (watching_keys()) {
+        if (watching_keys() || recorder) {
             key_.append(s.data(), s.size());
-            note_key();
+            if (watching_keys()) note_key();
+            if (recorder) recorder->key(key_, s);
             key_.clear();
         }
         st.push_key(s);
@@ -178,6 +394,7 @@ private:
 
     // Called for every value (scalar or container start) to know where in the top level we are.
     void note_value() {
+        if (recorder) recorder->value();
         if (depth_ == 1 && !top_is_object_) {
             current_child_is_error_ = top_index_ == 1;
             ++top_index_;
@@ -252,22 +469,39 @@ private:
     std::size_t size_ = 0;
 };
 
-Result<EnvelopeText> parse_tree(std::string_view text, bool watch_envelope) {
+Result<EnvelopeText> parse_tree(std::string_view text, bool watch_envelope, RepeatRecorder* recorder = nullptr,
+                                json::storage_ptr sp = {}) {
     json::parse_options opt;
     opt.max_depth = max_depth;
     thread_local ParseScratch scratch;
     auto [temp, temp_size] = scratch.for_text(text.size());
     json::basic_parser<TreeHandler> p(opt, json::storage_ptr(), temp, temp_size);
     p.handler().watch_envelope = watch_envelope;
-    p.handler().st.reset(json::storage_ptr());
+    p.handler().recorder = recorder;
+    p.handler().st.reset(sp);
     json::error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && n < text.size()) ec = json::error::extra_data;
     if (ec) return fail(parse_error(ec, p.handler()));
-    EnvelopeText out;
-    out.value = p.handler().st.release();
-    out.bad_top_object = p.handler().bad_top_object;
-    out.bad_error_object = p.handler().bad_error_object;
+    // Constructed, not assigned: assigning would copy the tree into the default memory.
+    EnvelopeText out{p.handler().st.release(), p.handler().bad_top_object, p.handler().bad_error_object};
+    if (recorder == nullptr && lost_members(out.value)) {
+        // Rare: parse again, noting the repeated names, into a tree that carries the notes.
+        RepeatRecorder again(text);
+        RepeatNotes* resource = nullptr;
+        auto notes = json::make_shared_resource<RepeatNotes>(&resource);
+        resource->attach(notes.get());
+        auto second = parse_tree(text, watch_envelope, &again, std::move(notes));
+        if (!second) return second;
+        for (auto& r : again.found) {
+            if (r.dropped) continue;
+            const json::value* obj = follow(second->value, r.path);
+            if (obj && obj->is_object() && !obj->get_object().empty()) {
+                resource->objects.emplace(&*obj->get_object().begin(), std::move(r.names));
+            }
+        }
+        return second;
+    }
     return out;
 }
 
@@ -388,6 +622,12 @@ Result<boost::json::value> parse_json(std::string_view text) {
 }
 
 Result<EnvelopeText> parse_envelope(std::string_view text) { return parse_tree(text, true); }
+
+const RepeatedMember* repeated_member(const json::object& obj, std::string_view name) {
+    return RepeatNotes::lookup(obj, name);
+}
+
+tl::Error duplicate_field(std::string_view name) { return tl::Error(fmt::format("duplicate field `{}`", name)); }
 
 namespace {
 

@@ -15,6 +15,25 @@ namespace tl::lsp {
 // error; a member given twice keeps its first position and last content.
 Result<boost::json::value> parse_json(std::string_view text);
 
+// A member name that one object of a parsed text held more than once, with the position of the
+// closing quote of its second occurrence (line and column from 1; both 0 when the name was written
+// with escapes and the position is not known).
+struct RepeatedMember {
+    std::string name;
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+
+// Whether the text that `obj` was parsed from (by parse_json or parse_message) gave it the member
+// `name` more than once; record readers use it to refuse a field given twice, which the tree alone
+// no longer shows. It holds for the objects of the parsed tree and for values moved out of it; a
+// copy, or an object changed after parsing, has forgotten it, so records are read from the parsed
+// values themselves.
+const RepeatedMember* repeated_member(const boost::json::object& obj, std::string_view name);
+
+// The record readers' error for a field given twice: "duplicate field `name`".
+tl::Error duplicate_field(std::string_view name);
+
 // Compact JSON, mandatory escapes only (control chars as \u00xx lower-case), raw UTF-8,
 // doubles in shortest round-trip form with ".0" added when no point/exponent, insertion order.
 void write_json(std::string& out, const boost::json::value& v);

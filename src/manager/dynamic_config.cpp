@@ -32,39 +32,45 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::
 // skipped) or from an array holding just that member.
 template <class Read>
 auto read_one_field(const json::value& v, std::string_view record, std::string_view key, Read read)
-    -> std::expected<typename std::invoke_result_t<Read, const json::value&>::value_type, std::string> {
+    -> std::expected<typename std::invoke_result_t<Read, const json::value&>::value_type, JsonTextError> {
     const json::value* member = nullptr;
     if (const auto* o = v.if_object()) {
+        // The tree keeps one of a repeated member; the parse noted that there were two.
+        if (const auto* repeated = lsp::repeated_member(*o, key)) {
+            JsonTextError e{lsp::duplicate_field(key).message(), std::nullopt, std::nullopt};
+            if (repeated->line != 0) e.line = repeated->line, e.column = repeated->column;
+            return std::unexpected(std::move(e));
+        }
         member = o->if_contains(key);
-        if (!member) return std::unexpected(fmt::format("missing field `{}`", key));
+        if (!member) return std::unexpected(JsonTextError{fmt::format("missing field `{}`", key)});
     } else if (const auto* a = v.if_array()) {
-        if (a->empty()) return std::unexpected(fmt::format("invalid length 0, expected struct {} with 1 element", record));
-        if (a->size() > 1) return std::unexpected(fmt::format("invalid length {}, expected 1 element in sequence", a->size()));
+        if (a->empty()) return std::unexpected(JsonTextError{fmt::format("invalid length 0, expected struct {} with 1 element", record)});
+        if (a->size() > 1) return std::unexpected(JsonTextError{fmt::format("invalid length {}, expected 1 element in sequence", a->size())});
         member = &a->front();
     } else {
-        return std::unexpected(fmt::format("invalid type: {}, expected struct {}", lsp::describe_json_value(v), record));
+        return std::unexpected(JsonTextError{fmt::format("invalid type: {}, expected struct {}", lsp::describe_json_value(v), record)});
     }
     return read(*member);
 }
 
-std::expected<bool, std::string> read_flag(const json::value& v) {
-    if (!v.is_bool()) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", lsp::describe_json_value(v)));
+std::expected<bool, JsonTextError> read_flag(const json::value& v) {
+    if (!v.is_bool()) return std::unexpected(JsonTextError{fmt::format("invalid type: {}, expected a boolean", lsp::describe_json_value(v))});
     return v.get_bool();
 }
 
-std::expected<DynamicConfigFeatureGatesData, std::string> read_feature_gates(const json::value& v) {
+std::expected<DynamicConfigFeatureGatesData, JsonTextError> read_feature_gates(const json::value& v) {
     auto flag = read_one_field(v, "DynamicConfigFeatureGatesData", "enableRemoteDCDNDomain", read_flag);
     if (!flag) return std::unexpected(std::move(flag.error()));
     return DynamicConfigFeatureGatesData{*flag};
 }
 
-std::expected<DynamicConfigZelkoAppData, std::string> read_zelko_app(const json::value& v) {
+std::expected<DynamicConfigZelkoAppData, JsonTextError> read_zelko_app(const json::value& v) {
     auto gates = read_one_field(v, "DynamicConfigZelkoAppData", "featureGates", read_feature_gates);
     if (!gates) return std::unexpected(std::move(gates.error()));
     return DynamicConfigZelkoAppData{*gates};
 }
 
-std::expected<DynamicConfigData, std::string> read_data(const json::value& v) {
+std::expected<DynamicConfigData, JsonTextError> read_data(const json::value& v) {
     auto app = read_one_field(v, "DynamicConfigData", "zElkoApp", read_zelko_app);
     if (!app) return std::unexpected(std::move(app.error()));
     return DynamicConfigData{*app};
@@ -95,7 +101,7 @@ std::expected<DynamicConfigData, JsonTextError> read_dynamic_config(std::string_
         return std::unexpected(JsonTextError{value.error().message(), line, column});
     }
     auto data = read_data(*value);
-    if (!data) return std::unexpected(JsonTextError{std::move(data.error()), std::nullopt, std::nullopt});
+    if (!data) return std::unexpected(std::move(data.error()));
     return *data;
 }
 

@@ -139,6 +139,20 @@ Status read_header_line(std::string_view line, HeaderBlock& block, bool& end) {
     return fail(fmt::format("unknown header name: {}", name));
 }
 
+std::size_t resync_offset(std::string_view line) {
+    static constexpr std::string_view names[] = {"content-length", "content-type"};
+    // Backwards from the end, so that header-like text inside the bad body is passed over.
+    for (std::size_t colon = line.size(); colon-- > 1;) {
+        if (line[colon] != ':' || colon + 1 >= line.size() || line[colon + 1] != ' ') continue;
+        for (std::string_view name : names) {
+            if (colon > name.size() && equals_lower(line.substr(colon - name.size(), name.size()), name)) {
+                return colon - name.size();
+            }
+        }
+    }
+    return std::string_view::npos;
+}
+
 tl::Error header_line_too_long() {
     return tl::Error(fmt::format("header line longer than {} bytes", max_header_line));
 }

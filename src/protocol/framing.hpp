@@ -61,6 +61,15 @@ struct HeaderBlock {
 // (then the block holds a content length). Errors come without the "parsing header" context.
 Status read_header_line(std::string_view line, HeaderBlock& block, bool& end);
 
+// Where a header ("Content-Length: " or "Content-Type: ", any letter case) starts in a line that
+// failed, after its first byte: a server that wrote a bad block with a body glues the next
+// message's first header line onto the end of that body, so reading goes on from the last such
+// start. npos when there is none.
+std::size_t resync_offset(std::string_view line);
+
+// How much of the end of an overlong line is kept to look for a glued header in it.
+inline constexpr std::size_t resync_tail = 256;
+
 tl::Error header_line_too_long();
 tl::Error body_too_long(std::uint64_t length);
 
@@ -99,6 +108,11 @@ private:
     boost::asio::awaitable<boost::system::error_code> fill();
     boost::asio::awaitable<boost::system::error_code> read_exact(char* out, std::size_t n);
     boost::asio::awaitable<boost::system::error_code> skip_exact(std::uint64_t n);
+    // After a failed header line in `buffer_`: the next call reads on from a header inside it.
+    void resync() {
+        std::size_t at = framing::resync_offset(buffer_);
+        if (at != std::string::npos) carry_.assign(buffer_, at);
+    }
 
     Stream stream_;
     std::string name_;
@@ -109,6 +123,8 @@ private:
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     boost::system::error_code last_error_;
+    // The rest of a failed header line from where a header starts in it: the next line read.
+    std::string carry_;
 };
 
 template <class Stream>
@@ -170,6 +186,11 @@ boost::asio::awaitable<boost::system::error_code> LspMessageReader<Stream>::fill
 template <class Stream>
 boost::asio::awaitable<typename LspMessageReader<Stream>::LineEnd>
 LspMessageReader<Stream>::read_line() {
+    if (!carry_.empty()) {
+        buffer_.swap(carry_);
+        carry_.clear();
+        co_return LineEnd::Line;
+    }
     buffer_.clear();
     for (;;) {
         if (pos_ == end_) {
@@ -201,7 +222,13 @@ LspMessageReader<Stream>::read_line() {
 template <class Stream>
 boost::asio::awaitable<typename LspMessageReader<Stream>::LineEnd>
 LspMessageReader<Stream>::skip_line() {
-    buffer_.clear();
+    // Only the end of the line is kept, to find a header glued onto it.
+    auto keep_tail = [this](const char* start, const char* stop) {
+        buffer_.append(start, stop);
+        if (buffer_.size() > 2 * framing::resync_tail) {
+            buffer_.erase(0, buffer_.size() - framing::resync_tail);
+        }
+    };
     for (;;) {
         if (pos_ == end_) {
             auto ec = co_await fill();
@@ -214,9 +241,12 @@ LspMessageReader<Stream>::skip_line() {
         const char* start = read_buffer_.data() + pos_;
         const char* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
         if (nl) {
+            keep_tail(start, nl + 1);
             pos_ += static_cast<std::size_t>(nl + 1 - start);
+            if (buffer_.size() > framing::resync_tail) buffer_.erase(0, buffer_.size() - framing::resync_tail);
             co_return LineEnd::TooLong;
         }
+        keep_tail(start, read_buffer_.data() + end_);
         pos_ = end_;
     }
 }
@@ -279,10 +309,16 @@ boost::asio::awaitable<Result<std::optional<Message>>> LspMessageReader<Stream>:
         if (got == LineEnd::Failed) {
             co_return fail(tl::Error(last_error_.message()).context("parsing header"));
         }
-        if (got == LineEnd::TooLong) co_return fail(framing::header_line_too_long().context("parsing header"));
+        if (got == LineEnd::TooLong) {
+            resync();
+            co_return fail(framing::header_line_too_long().context("parsing header"));
+        }
         bool end = false;
         auto st = framing::read_header_line(buffer_, block, end);
-        if (!st) co_return fail(std::move(st.error()).context("parsing header"));
+        if (!st) {
+            resync();
+            co_return fail(std::move(st.error()).context("parsing header"));
+        }
         if (end) break;
     }
 

@@ -96,6 +96,7 @@ public:
     template <class T, class F>
     Status required(std::string_view key, T& out, F read) {
         const json::value* v = lookup(key);
+        if (!repeated_.empty()) return fail(duplicate_field(repeated_));
         if (v == nullptr) {
             if (arr_) return fail(short_array());
             return fail(fmt::format("missing field `{}`", key));
@@ -109,6 +110,7 @@ public:
     template <class T, class F>
     Status optional(std::string_view key, std::optional<T>& out, F read) {
         const json::value* v = lookup(key);
+        if (!repeated_.empty()) return fail(duplicate_field(repeated_));
         if (v == nullptr && arr_) return fail(short_array());
         if (v == nullptr || v->is_null()) {
             out.reset();
@@ -124,6 +126,7 @@ public:
     template <class T, class F>
     Status defaulted(std::string_view key, T& out, F read) {
         const json::value* v = lookup(key);
+        if (!repeated_.empty()) return fail(duplicate_field(repeated_));
         if (v == nullptr) {
             out = T{};
             return {};
@@ -148,8 +151,15 @@ private:
             std::size_t count)
         : obj_(obj), arr_(arr), record_(record), count_(count) {}
 
+    // The member of `key`; a name the text gave twice is an error of its own.
     const json::value* lookup(std::string_view key) {
-        if (obj_) return obj_->if_contains(key);
+        if (obj_) {
+            if (repeated_member(*obj_, key)) {
+                repeated_ = key;
+                return nullptr;
+            }
+            return obj_->if_contains(key);
+        }
         std::size_t i = index_++;
         return i < arr_->size() ? &(*arr_)[i] : nullptr;
     }
@@ -164,6 +174,7 @@ private:
     std::string_view record_;
     std::size_t count_;
     std::size_t index_ = 0;
+    std::string_view repeated_;
 };
 
 #define TL_TRY(expr)                                              \

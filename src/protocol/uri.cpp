@@ -261,7 +261,18 @@ void append_authority(std::string& out, std::string_view authority) {
     std::string lower = to_lower(rest);
     if (auto colon = lower.find(':'); colon != npos) {
         encode(out, std::string_view(lower).substr(0, colon), EncodeKind::Authority);
-        out.append(lower, colon);
+        // The port is written as given, except the characters that would end the authority or
+        // start a user part: a decoded "%2F" there must not turn into the start of the path.
+        out += ':';
+        for (char c : std::string_view(lower).substr(colon + 1)) {
+            switch (c) {
+                case '/': out += "%2F"; break;
+                case '?': out += "%3F"; break;
+                case '#': out += "%23"; break;
+                case '@': out += "%40"; break;
+                default: out += c;
+            }
+        }
     } else {
         encode(out, lower, EncodeKind::Authority);
     }

@@ -135,11 +135,13 @@ TEST(ManagerWatchdog, WithoutPgrepNothingIsKilledAndTheProxyStillExits) {
     EXPECT_EQ(*status, 0) << proxy.output();
     std::string self = std::to_string(proxy.pid());
     std::string out = proxy.stdout_text();
-    EXPECT_NE(out.find("] Manager process " + pid_text + " exited, I will exit also.\nFailed to tree_kill pid: " + self +
-                       " error: failed to run command \"pgrep -P " + self +
-                       "\" (code -1): No such file or directory (os error 2)\n"),
-              std::string::npos)
-        << out;
+    // Log lines share standard output, so the two lines need not be adjacent; they come in order.
+    auto exit_line = out.find("] Manager process " + pid_text + " exited, I will exit also.\n");
+    auto failure_line = out.find("\nFailed to tree_kill pid: " + self + " error: failed to run command \"pgrep -P " + self +
+                                 "\" (code -1): No such file or directory (os error 2)\n");
+    ASSERT_NE(exit_line, std::string::npos) << out;
+    ASSERT_NE(failure_line, std::string::npos) << out;
+    EXPECT_LT(exit_line, failure_line) << out;
 }
 
 // A proxy that reports to a loopback collector and writes its panic file into a directory of the

@@ -18,6 +18,7 @@
 #include "config/documents.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
+#include "json/json.hpp"
 
 namespace {
 using tl::testing::LogCapture;
@@ -281,6 +282,47 @@ TEST(ConfigReader, Errors) {
               "invalid length 1, expected struct DuvConfig with 2 elements");
     EXPECT_EQ(read_app_config(json::array{nullptr}).error().message(),
               "invalid length 1, expected struct AppConfig with 7 elements");
+}
+
+// A key given twice in any record of a document fails the load, however the generic tree merged it;
+// an unknown key given twice is skipped like any unknown key.
+TEST(ConfigReader, DuplicateKeys) {
+    const std::string entry = json::serialize(desktop_default_entry());
+    auto edited = [&](std::string_view find, std::string_view insert) {
+        std::string text = entry;
+        auto at = text.find(find);
+        EXPECT_NE(at, std::string::npos) << find;
+        text.insert(at + find.size(), insert);
+        return text;
+    };
+    struct Case {
+        std::string text;
+        std::string error;  // empty: reads
+    };
+    const std::vector<Case> cases = {
+        {edited("{", R"("channel":"x",)"), "duplicate field `channel`"},
+        {edited(R"("api":{)", R"("host":"h",)"), "duplicate field `host`"},
+        {edited(R"("zqvConfig":{)", R"("port":1,)"), "duplicate field `port`"},
+        {edited(R"("featureGates":{)", R"("enableUnitTest":true,)"), "duplicate field `enableUnitTest`"},
+        {edited(R"("pennothConfig":{)", R"("bid":"b",)"), "duplicate field `bid`"},
+        {edited(R"("duvConfig":{)", R"("appId":"a",)"), "duplicate field `appId`"},
+        {edited("{", R"("other":1,"other":2,)"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        auto v = tl::lsp::parse_json(c.text);
+        ASSERT_TRUE(v);
+        auto r = read_common_config(*v);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error().message();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+    }
+    auto app = tl::lsp::parse_json(R"({"default":)" + entry + R"(,"cn":null,"default":)" + entry + "}");
+    ASSERT_TRUE(app);
+    EXPECT_EQ(read_app_config(*app).error().message(), "duplicate field `default`");
 }
 
 TEST(ConfigReader, ArrayFormsNullEntriesAndUnknownKeys) {

@@ -151,12 +151,63 @@ TEST(Framing, HeaderAndBodyErrors) {
 }
 
 TEST(Framing, ReaderGoesOnAfterAnError) {
-    // No resynchronisation: the lines after a bad one are read as the next header block.
+    // The lines after a bad one are read as the next header block.
     std::string input = "Bad\r\n" + framed(note);
     EXPECT_EQ(read_stream(input),
               (std::vector<std::string>{"error: parsing header\n\nCaused by:\n    malformed header, "
                                         "missing value separator: Bad",
                                         std::string(note), "end"}));
+}
+
+// A bad block with a body glues the next message's first header line onto that body; the reader
+// finds the header in the failed line and reads on from there, so only the bad block is lost.
+TEST(Framing, RecoversAfterBadBlockWithBody) {
+    const std::string body = R"({"jsonrpc":"2.0","method":"bad","params":{"t":"Content-Type: x"}})";
+    const std::string second = R"({"jsonrpc":"2.0","method":"y","params":null})";
+    const std::string bad_blocks[] = {
+        "Content-Length: -5\r\n\r\n" + body,
+        "Content-Length: 2\n\n" + body,
+        "Content-Type: text/json\r\n\r\n" + body,
+        "X-Extra: 1\r\n\r\n" + body,
+        "Content-Length: 5\r\nContent-Length: 5\r\n\r\n" + body,
+        "content-length:7\r\n\r\n" + body,
+        "Content-Length: 3\r\n\r\n\xff\xfe" + body,
+        // A body without a line feed longer than a header line may be.
+        "Content-Length: -1\r\n\r\n" + std::string(framing::max_header_line + 10, 'x'),
+    };
+    // The good message's header in other letter cases, and after a content type.
+    const std::string good_headers[] = {
+        framed(note),
+        "CONTENT-LENGTH: " + std::to_string(note.size()) + "\r\n\r\n" + std::string(note),
+        "content-type: application/json\r\nContent-Length: " + std::to_string(note.size()) + "\r\n\r\n" +
+            std::string(note),
+    };
+    for (const auto& bad : bad_blocks) {
+        for (const auto& good : good_headers) {
+            SCOPED_TRACE(bad.substr(0, 60) + " | " + good.substr(0, 30));
+            auto got = read_stream(bad + good + framed(second));
+            std::vector<std::string> messages;
+            std::size_t errors = 0;
+            for (const auto& g : got) {
+                if (g.starts_with("error: ")) {
+                    ++errors;
+                } else {
+                    messages.push_back(g);
+                }
+            }
+            EXPECT_GE(errors, 1u);
+            EXPECT_EQ(messages, (std::vector<std::string>{std::string(note), second, "end"}));
+        }
+    }
+}
+
+TEST(Framing, ResyncOffsetFindsTheLastHeaderStart) {
+    EXPECT_EQ(framing::resync_offset("Content-Length: -5\r\n"), std::string::npos);
+    EXPECT_EQ(framing::resync_offset("{}Content-Length: 2\r\n"), 2u);
+    EXPECT_EQ(framing::resync_offset("{\"a\":\"content-type: b\"}CONTENT-TYPE: x\r\n"), 23u);
+    EXPECT_EQ(framing::resync_offset("xContent-Length:2\r\n"), std::string::npos);
+    EXPECT_EQ(framing::resync_offset("x-Content-Length: 2"), 2u);
+    EXPECT_EQ(framing::resync_offset(""), std::string::npos);
 }
 
 TEST(Framing, BatchComesOutOneMessagePerCall) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "core/debug.hpp"
 #include "json/json.hpp"
+#include "protocol/message.hpp"
 #include "protocol/records.hpp"
 
 namespace {
@@ -202,6 +204,98 @@ TEST(NotificationRecords, ReadTable) {
     EXPECT_EQ(read_execute_command_params(json_of(R"({"command":"ls","arguments":["-l",1]})")).error().report(),
               "invalid type: integer `1`, expected a string");
     EXPECT_EQ(read_workspace_folder(json_of(R"({"name":"n"})")).error().report(), "missing field `uri`");
+}
+
+// A field given twice fails each record, also when the record is read from the params of a parsed
+// message; names the records skip and values of any kind do not count.
+TEST(Records, DuplicateFields) {
+    using Reader = std::function<tl::Status(const boost::json::value&)>;
+    auto status = [](auto read) -> Reader {
+        return [read](const boost::json::value& v) -> tl::Status {
+            auto r = read(v);
+            if (!r) return tl::fail(std::move(r.error()));
+            return {};
+        };
+    };
+    const Reader init = status(read_initialize_params), result = status(read_initialize_result),
+                 open = status(read_did_open_params), close = status(read_did_close_params),
+                 change = status(read_did_change_workspace_folders_params),
+                 exec = status(read_execute_command_params), folder = status(read_workspace_folder);
+    const std::string ci = std::string(client_info_min);
+    struct Case {
+        const Reader* read;
+        std::string text;
+        std::string error;  // empty: reads
+    };
+    const std::vector<Case> cases = {
+        {&init, R"({"processId":1,"clientInfo":)" + ci + R"(,"processId":2})", "duplicate field `processId`"},
+        {&init, R"({"clientInfo":{"xAppId":"a","sessionID":"s","xAppId":"b"}})", "duplicate field `xAppId`"},
+        {&init, R"({"clientInfo":)" + ci + R"(,"workspaceFolders":[{"uri":"u","name":"n","uri":"v"}]})",
+         "duplicate field `uri`"},
+        {&init, R"({"clientInfo":)" + ci + R"(,"trace":"off","trace":"off"})", "duplicate field `trace`"},
+        {&result, R"({"capabilities":{},"capabilities":null})", "duplicate field `capabilities`"},
+        {&result, R"({"capabilities":{},"serverInfo":{"name":"a","version":"1","name":"b"}})",
+         "duplicate field `name`"},
+        {&open, R"({"textDocument":{"uri":"u","languageId":"c","version":1,"text":"","text":"x"}})",
+         "duplicate field `text`"},
+        {&open, R"({"textDocument":{"uri":"u","languageId":"c","version":1,"text":""},"textDocument":{}})",
+         "duplicate field `textDocument`"},
+        {&close, R"({"textDocument":{"uri":"a","uri":"b"}})", "duplicate field `uri`"},
+        {&change, R"({"event":{"added":[],"removed":[],"added":[]}})", "duplicate field `added`"},
+        {&exec, R"({"command":"ls","cwd":"/","command":"rm"})", "duplicate field `command`"},
+        {&folder, R"({"uri":"u","name":"n","name":"m"})", "duplicate field `name`"},
+        // Not duplicates of a field that the record reads.
+        {&init, R"({"clientInfo":)" + ci + R"(,"capabilities":{},"capabilities":{}})", ""},
+        {&init, R"({"clientInfo":{"xAppId":"a","sessionID":"s","header":{"k":1,"k":2}}})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto v = parse_json(c.text);
+        ASSERT_TRUE(v);
+        auto got = (*c.read)(*v);
+        if (c.error.empty()) {
+            EXPECT_TRUE(got) << got.error().report();
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().report(), c.error);
+        }
+        // The same params inside a message, moved out of its tree.
+        auto m = parse_message(R"({"jsonrpc":"2.0","method":"m","params":)" + c.text + "}");
+        ASSERT_TRUE(m);
+        const tl::lsp::Message moved = std::move(*m);
+        EXPECT_EQ((*c.read)(std::get<Notification>(moved).params).has_value(), c.error.empty());
+    }
+}
+
+TEST(Records, RepeatedMemberPosition) {
+    auto v = parse_json("{\"a\":1,\n \"b\":{\"c\":1, \"c\":2},\"a\":3, \"a\":4, \"\\u0061\":5}");
+    ASSERT_TRUE(v);
+    const auto* a = repeated_member(v->get_object(), "a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->line, 2u);
+    EXPECT_EQ(a->column, 23u);
+    const auto* c = repeated_member(v->get_object().at("b").get_object(), "c");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->line, 2u);
+    EXPECT_EQ(c->column, 16u);
+    EXPECT_EQ(repeated_member(v->get_object(), "b"), nullptr);
+    // What was noted inside content that a later occurrence replaced is gone with it.
+    auto replaced = parse_json(R"({"x":{"d":{"u":1,"u":2}},"x":{"d":{"u":3}}})");
+    ASSERT_TRUE(replaced);
+    EXPECT_NE(repeated_member(replaced->get_object(), "x"), nullptr);
+    EXPECT_EQ(repeated_member(replaced->get_object().at("x").get_object().at("d").get_object(), "u"), nullptr);
+    // Arrays of objects: each element keeps its own notes; a name repeated a third time counts once.
+    auto list = parse_json(R"([{"k":1},{"k":1,"k":2,"k":3},[{"j":0,"j":0}]])");
+    ASSERT_TRUE(list);
+    const auto& a0 = list->get_array();
+    EXPECT_EQ(repeated_member(a0[0].get_object(), "k"), nullptr);
+    ASSERT_NE(repeated_member(a0[1].get_object(), "k"), nullptr);
+    EXPECT_EQ(repeated_member(a0[1].get_object(), "k")->column, 19u);
+    EXPECT_NE(repeated_member(a0[2].get_array()[0].get_object(), "j"), nullptr);
+    // Without repeated names nothing is noted.
+    auto plain = parse_json(R"({"a":{"b":1},"c":[{"d":2}]})");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(repeated_member(plain->get_object(), "a"), nullptr);
 }
 
 TEST(ResultRecords, Write) {

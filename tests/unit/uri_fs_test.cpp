@@ -118,6 +118,8 @@ TEST(ToLocalFileUri, MultiUserReRootsUnderTheClientDirectory) {
         {R"("untitled:Untitled-1")", "untitled:/data/renderer/file/Untitled-1"},
         {R"("vscode-remote://ssh-remote%2Bbox/home/u/a.ts")", "file:///data/renderer/file/home/u/a.ts"},
         {R"("http://h/p?q=1#f")", "http://h/data/renderer/file/p?q%3D1#f"},
+        // An encoded port keeps the re-rooted path inside the client's folder.
+        {R"("file://h:%2Fetc%2Fshadow%3F/a.ts")", "file://h:%2Fetc%2Fshadow%3F/data/renderer/file/h%3A/etc/shadow%3F/a.ts"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

@@ -106,6 +106,9 @@ TEST(UriToString, Encodes) {
         {{"s", "u[1]:p:[x]@H", "", nullopt, nullopt}, "s://u%5B1%5D:p:[x]@h"},
         {{"s", "a@b@C", "", nullopt, nullopt}, "s://a@b%40c"},
         {{"s", "[::1]:80", "/", nullopt, nullopt}, "s://[::1]:80/"},
+        // The port part cannot end the authority or start a path, query, fragment or user part.
+        {{"file", "h:/etc/shadow?", "/a.ts", nullopt, nullopt}, "file://h:%2Fetc%2Fshadow%3F/a.ts"},
+        {{"s", "u@H:1#x@2", "", nullopt, nullopt}, "s://u@h:1%23x%402"},
         {{"", "", "C:/x", nullopt, nullopt}, "c%3A/x"},
         {{"", "", "/c:/x", nullopt, nullopt}, "/c%3A/x"},
         {{"", "", "/\xC3\xA9", nullopt, nullopt}, "/\xC3\xA9"},
@@ -129,7 +132,7 @@ TEST(UriToString, Encodes) {
 
 TEST(UriToString, RoundTrips) {
     for (std::string text : {"file:///home/u/a%20b.ts", "untitled:Untitled-1", "Untitled-1", "", "untitled:x?",
-                             "file:///home/u/x.ts#L3"}) {
+                             "file:///home/u/x.ts#L3", "file://h:%2Fetc%2Fshadow%3F/a.ts"}) {
         SCOPED_TRACE(text);
         auto uri = tl::lsp::parse_uri(text);
         ASSERT_TRUE(uri);

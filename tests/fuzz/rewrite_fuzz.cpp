@@ -1,0 +1,56 @@
+// The rewriting of client messages in both user modes: any message that parses is rewritten or
+// refused without harm, and what it becomes still serialises and parses. A failed rewrite leaves
+// the message as it was, apart from result elements before the failing one.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/log.hpp"
+#include "core/task.hpp"
+#include "fuzz_check.hpp"
+#include "protocol/fs.hpp"
+#include "protocol/message.hpp"
+#include "protocol/rewrite.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The region configuration that `initialize` looks up comes from the desktop document.
+    // Every log line is formatted (their debug forms are part of what runs) and then dropped.
+    static std::function<void(std::string_view)> drop = [](std::string_view) {};
+    static const bool env_set = [] {
+        ::setenv("AI_NATIVE_ENV", "desktop", 1);
+        tl::log::set_filter("trace");
+        tl::log::set_sink(&drop);
+        return true;
+    }();
+    (void)env_set;
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto parsed = tl::lsp::parse_message(text);
+    if (!parsed) return 0;
+    boost::asio::io_context io;
+    const tl::lsp::FsConfig modes[] = {{"/data", "renderer", true}, {"/data", "renderer", false}};
+    for (const auto& fs : modes) {
+        for (const std::optional<std::string>& client : {std::optional<std::string>(), std::optional<std::string>("c9")}) {
+            tl::lsp::Message m = *parsed;
+            try {
+                (void)tl::lsp::convert_client_message(m, client, io.get_executor(), fs);
+            } catch (const tl::Panic&) {
+                // A configuration lookup that fails ends the task on purpose; the desktop
+                // document answers every region, so this is not expected here.
+                tl::fuzz::property_failed("panic while rewriting", text);
+            }
+            std::string out;
+            TL_FUZZ_CHECK(tl::lsp::serialize_message(out, m).has_value(), "serialise");
+            TL_FUZZ_CHECK(tl::lsp::parse_message(out).has_value(), out);
+        }
+    }
+    // The task that stores the current configuration at `initialize`.
+    io.run();
+    return 0;
+}
