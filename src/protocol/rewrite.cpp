@@ -9,7 +9,7 @@
 
 #include "config/app_config.hpp"
 #include "config/current_config.hpp"
-#include "protocol/json.hpp"
+#include "json/json.hpp"
 #include "protocol/records.hpp"
 #include "protocol/uri.hpp"
 

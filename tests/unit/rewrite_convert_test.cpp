@@ -15,7 +15,7 @@
 #include "config/app_config.hpp"
 #include "config/current_config.hpp"
 #include "core/log.hpp"
-#include "protocol/json.hpp"
+#include "json/json.hpp"
 #include "protocol/message.hpp"
 #include "protocol/rewrite.hpp"
 
