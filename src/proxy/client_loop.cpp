@@ -7,8 +7,8 @@
 
 #include "config/app_config.hpp"
 #include "json/json.hpp"
-#include "protocol/rewrite.hpp"
 #include "protocol/tagged_id.hpp"
+#include "proxy/initialize.hpp"
 #include "proxy/local_requests.hpp"
 #include "proxy/routing.hpp"
 #include "proxy/runtime.hpp"
@@ -199,7 +199,7 @@ asio::awaitable<void> clean_up(const ClientEntry& self, const std::shared_ptr<In
 }  // namespace
 
 void rewrite_client_message(Message& message, const ClientReader& reader) {
-    (void)lsp::convert_client_message(message, reader.client_id, runtime_executor(), reader.span);
+    (void)convert_client_message(message, reader.client_id, runtime_executor(), reader.span);
 }
 
 asio::awaitable<void> run_client_loop(ClientReader reader, ClientEntry self, std::shared_ptr<Instance> instance,
