@@ -22,7 +22,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "manager/panic_hook.hpp"
@@ -32,6 +31,7 @@
 #include "proxy/dynamic_config.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/runtime.hpp"
+#include "proxy/service.hpp"
 
 namespace tl::proxy {
 namespace asio = boost::asio;
@@ -44,7 +44,7 @@ constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
 
 // Accepts connections until the listener fails for good; each connection gets a detached task of
 // its own at once, so one slow client never delays the next.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Runtime& runtime) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Runtime& runtime, ServicePtr service) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         boost::system::error_code ec;
@@ -78,7 +78,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Runtime& runtime) {
         std::uint16_t port = pec ? 0 : peer.port();
         auto span = log::Span::make(nullptr, targets::proxy, "client", {log::field("port", port)});
         // The connection's context has one thread, so its reader and writer never run at once.
-        spawn_detached(home.get_executor(), connection_task(std::move(socket), port, std::move(span)));
+        spawn_detached(home.get_executor(), connection_task(std::move(socket), port, service, std::move(span)));
     }
 }
 
@@ -104,15 +104,19 @@ asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
     TessaloomArgs args = parse_args(argc, argv);
     TL_DEBUG(nullptr, targets::proxy, "tessaloom-proxy cli args: " + debug(args));
 
-    manager::start_manager_monitor(env_text("ZELKO_MANAGER_PID"));
-    spawn_detached(ex, interval_get_dynamic_config());
+    // Every setting comes from the environment here, once; the tasks get them from the service.
+    auto service = std::make_shared<Service>(read_settings(process_env), runtime.main_context().get_executor(),
+                                             app_config_loader(process_env));
+    const Settings& settings = service->settings;
+
+    manager::start_manager_monitor(settings.manager_pid, settings.manager_monitor_interval_secs);
+    spawn_detached(ex, interval_get_dynamic_config(service));
     if (auto err = raise_descriptor_limit()) {
         TL_DEBUG(nullptr, targets::proxy, "could not raise the open-file limit: " + io_error_display(*err));
     }
-    start_background_tasks(ex);
+    start_background_tasks(ex, *service);
 
-    std::string host = env_text("HOST0").value_or("127.0.0.1");
-    std::string address = host + ":" + std::to_string(args.port);
+    std::string address = settings.host + ":" + std::to_string(args.port);
     auto fd = bind_listener(address);
     if (!fd) fatal("Failed to bind to address: " + address + ": " + fd.error().debug);
 
@@ -121,7 +125,7 @@ asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
     ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
     tcp::acceptor acceptor(ex, ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd);
 
-    auto ended = co_await (wait_for_interrupt(signals) || accept_loop(acceptor, runtime));
+    auto ended = co_await (wait_for_interrupt(signals) || accept_loop(acceptor, runtime, service));
     if (ended.index() == 0) TL_INFO(nullptr, targets::proxy, "Received Ctrl+C, shutting down.");
     TL_INFO(nullptr, targets::proxy, "tessaloom erver shutdown complete.");
 }
@@ -137,7 +141,6 @@ int start_runtime(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
-    set_runtime_executor(runtime.main_context().get_executor());
     runtime.start();
 
     std::promise<bool> done;

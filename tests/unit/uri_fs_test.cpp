@@ -8,7 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include "protocol/fs.hpp"
-#include "proxy/settings.hpp"
+#include "proxy/service.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "proxy/settings.hpp"
+#include "proxy/service.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -6,21 +6,41 @@
 
 #include "core/task.hpp"
 #include "core/utf8.hpp"
+#include "manager/watchdog.hpp"
 
 namespace tl::proxy {
-namespace {
-
 std::optional<std::string> process_env(const std::string& name) {
+    // Start-up reads the environment through here, once, before any other thread runs.
     const char* v = std::getenv(name.c_str());
     if (!v) return std::nullopt;
     return std::string(v);
 }
+
+namespace {
 
 std::string prefixed(std::string_view name) {
     std::string full = "ZELKO";
     full += '_';
     full += name;
     return full;
+}
+
+// A variable's value when it is set and valid UTF-8 text.
+std::optional<std::string> text_of(const EnvGetter& getenv, const std::string& name) {
+    auto v = getenv(name);
+    if (!v || !is_valid_utf8(*v)) return std::nullopt;
+    return v;
+}
+
+// A positive whole number of seconds below one day, or `fallback` when the variable is unset or
+// not such a number.
+std::chrono::seconds seconds_of(const EnvGetter& getenv, const std::string& name, std::uint32_t fallback) {
+    auto v = getenv(name);
+    if (!v || v->empty() || v->find('\0') != std::string::npos) return std::chrono::seconds(fallback);
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v->c_str(), &end, 10);
+    bool ok = end && *end == '\0' && n > 0 && n < 86400;
+    return std::chrono::seconds(ok ? n : fallback);
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -31,10 +51,6 @@ std::string env_with_prefix(const EnvGetter& getenv, std::string_view name, std:
     auto v = getenv(prefixed(name));
     if (!v || !is_valid_utf8(*v)) return std::string(default_value);
     return std::move(*v);
-}
-
-std::string env_with_prefix(std::string_view name, std::string_view default_value) {
-    return env_with_prefix(process_env, name, default_value);
 }
 
 bool parse_single_user(std::string_view value) {
@@ -80,18 +96,32 @@ lsp::FsConfig init_fs_config(const EnvGetter& getenv) {
     return config;
 }
 
-lsp::FsConfig init_fs_config() { return init_fs_config(process_env); }
-
-const lsp::FsConfig& fs_config() {
-    // Built by the first caller (others wait); never freed, since detached tasks may still map
-    // URIs while the process exits.
-    static const lsp::FsConfig* const config = new lsp::FsConfig(init_fs_config());
-    return *config;
+Settings read_settings(const EnvGetter& getenv) {
+    Settings s;
+    s.fs = init_fs_config(getenv);
+    auto product = getenv("ZELKO_PRODUCT_TYPE");
+    s.desktop = product && *product == "desktop";
+    s.host = text_of(getenv, "HOST0").value_or("127.0.0.1");
+    s.manager_pid = text_of(getenv, "ZELKO_MANAGER_PID");
+    auto interval = text_of(getenv, "ZELKO_MANAGER_MONITOR_SLEEP_SECONDS");
+    s.manager_monitor_interval_secs =
+        manager::monitor_interval_secs(interval ? std::optional<std::string_view>(*interval) : std::nullopt);
+    s.dynamic_config_interval = seconds_of(getenv, "ZELKO_DYNAMIC_CONFIG_INTERVAL_SECS", 270);
+    s.client_handshake_timeout = seconds_of(getenv, "ZELKO_CLIENT_HANDSHAKE_TIMEOUT_SECS", 30);
+    s.client_write_timeout = seconds_of(getenv, "ZELKO_CLIENT_WRITE_TIMEOUT_SECS", 30);
+    s.server.handshake = seconds_of(getenv, "ZELKO_HANDSHAKE_TIMEOUT_SECS", 30);
+    s.server.send = seconds_of(getenv, "ZELKO_SERVER_SEND_TIMEOUT_SECS", 30);
+    s.control_plane = text_of(getenv, "SKELMOOR_CONTROL_PLANE").value_or("");
+    s.electron_path = text_of(getenv, "ZELKO_ELECTRON_PATH");
+    s.path = text_of(getenv, "PATH").value_or("");
+    s.manager.host = s.host;
+    s.manager.port = text_of(getenv, "ZELKO_RPC_SERVER_PORT").value_or("8999");
+    s.manager.timeout = seconds_of(getenv, "ZELKO_RPC_TIMEOUT_SECS", 30);
+    return s;
 }
 
-bool is_desktop() {
-    const char* v = std::getenv("ZELKO_PRODUCT_TYPE");
-    return v && std::string_view(v) == "desktop";
+config::AppConfigHolder::Loader app_config_loader(EnvGetter getenv) {
+    return [getenv = std::move(getenv)] { return config::load_app_config_from(getenv("AI_NATIVE_ENV")); };
 }
 
 }  // namespace tl::proxy
