@@ -9,7 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "protocol/json.hpp"
+#include "json/json.hpp"
 #include "protocol/message.hpp"
 
 namespace {

@@ -3,8 +3,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include "protocol/message.hpp"
 #include "protocol/rewrite.hpp"
 
@@ -34,13 +32,12 @@ BENCHMARK(BM_TransformUri)->Arg(0)->Arg(1);
 // string assignment, included in the figure), so that every rewrite starts from the client form.
 void BM_ConvertHover(benchmark::State& state) {
     const auto& fs = mode(state);
-    boost::asio::io_context ioc;
     const std::optional<std::string> client_id;
     tl::lsp::Message msg = *tl::lsp::parse_message(kHover);
     auto& uri = std::get<tl::lsp::Request>(msg).params.at("textDocument").at("uri").as_string();
     for (auto _ : state) {
         uri = kUri;
-        auto st = tl::lsp::convert_client_message(msg, client_id, ioc.get_executor(), fs);
+        auto st = tl::lsp::convert_client_message(msg, client_id, fs, {});
         benchmark::DoNotOptimize(st);
         benchmark::DoNotOptimize(msg);
     }
@@ -50,12 +47,11 @@ BENCHMARK(BM_ConvertHover)->Arg(0)->Arg(1);
 
 // A rewrite that finds nothing to change (a method without URIs), for the floor of the path.
 void BM_ConvertNoUri(benchmark::State& state) {
-    boost::asio::io_context ioc;
     const std::optional<std::string> client_id;
     tl::lsp::Message msg = *tl::lsp::parse_message(
         R"({"jsonrpc":"2.0","id":7,"method":"code/get_model_list","params":{"a":1}})");
     for (auto _ : state) {
-        auto st = tl::lsp::convert_client_message(msg, client_id, ioc.get_executor(), kSingle);
+        auto st = tl::lsp::convert_client_message(msg, client_id, kSingle, {});
         benchmark::DoNotOptimize(st);
     }
 }

@@ -1,6 +1,6 @@
 # The application configuration documents are compiled into the program: each JSON file under
 # src/config/documents is filled in with the deployment settings below and turned into a string
-# constant of a generated source file of the tessaloom library. Nothing is read from disk at run
+# constant of a generated source file of the configuration library. Nothing is read from disk at run
 # time.
 #
 # Service hosts, application ids and analytics ids are deployment settings. The defaults are
@@ -63,11 +63,11 @@ endforeach()
 
 # Order matters: the loader takes the first name that matches.
 set(TL_CONFIG_ENVS dev plugin brindvel practice skelmoor desktop desktop_ssh)
-set(TL_CONFIG_GEN_DIR ${CMAKE_BINARY_DIR}/generated/config)
+set(TL_CONFIG_GEN_DIR ${PROJECT_BINARY_DIR}/generated/config)
 set(TL_CONFIG_ENTRIES "")
 foreach(env ${TL_CONFIG_ENVS})
   # configure_file makes a change of the document re-run this step.
-  configure_file(${CMAKE_SOURCE_DIR}/src/config/documents/${env}.json
+  configure_file(${PROJECT_SOURCE_DIR}/src/config/documents/${env}.json
                  ${TL_CONFIG_GEN_DIR}/${env}.json @ONLY)
   file(READ ${TL_CONFIG_GEN_DIR}/${env}.json TL_CONFIG_TEXT)
   if(TL_CONFIG_TEXT MATCHES "\\)tl_document\"")
@@ -92,4 +92,4 @@ const std::array<EmbeddedDocument, 7>& embedded_documents() {
 }  // namespace tl::config
 " @ONLY)
 
-target_sources(tessaloom PRIVATE ${TL_CONFIG_GEN_DIR}/documents.cpp)
+target_sources(tl_config PRIVATE ${TL_CONFIG_GEN_DIR}/documents.cpp)

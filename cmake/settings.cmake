@@ -3,10 +3,10 @@
 set(TL_MONITOR_DOMESTIC_HOST "monitor.zelko-collect.example" CACHE STRING "Monitoring collector host (domestic)")
 set(TL_MONITOR_OVERSEAS_HOST "monitor-intl.zelko-collect.example" CACHE STRING "Monitoring collector host (overseas)")
 
-configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.hpp.in ${PROJECT_BINARY_DIR}/generated/build_settings.hpp @ONLY)
 
 # The monitoring integration tests run an HTTPS collector of their own on loopback (Boost.Asio
 # over OpenSSL). The test program is defined after this file is read, so its link is added once
 # the top-level file has been processed.
 find_package(OpenSSL REQUIRED)
-cmake_language(DEFER CALL include ${CMAKE_SOURCE_DIR}/cmake/monitoring.cmake)
+cmake_language(DEFER CALL include ${PROJECT_SOURCE_DIR}/cmake/monitoring.cmake)

@@ -10,9 +10,9 @@
 
 #include "config/documents.hpp"
 #include "core/log.hpp"
-#include "protocol/json.hpp"
 #include "core/task.hpp"
 #include "core/utf8.hpp"
+#include "json/json.hpp"
 
 namespace tl::config {
 namespace json = boost::json;

@@ -7,12 +7,12 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "build_settings.hpp"
-#include "core/log.hpp"
-#include "monitoring/delivery.hpp"
 #include "core/env.hpp"
+#include "core/log.hpp"
+#include "json/json.hpp"
+#include "monitoring/delivery.hpp"
 #include "monitoring/platform.hpp"
 #include "monitoring/system_info.hpp"
-#include "protocol/json.hpp"
 
 namespace tl::monitoring {
 namespace json = boost::json;

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
-#include "protocol/json.hpp"
+#include "json/json.hpp"
 
 namespace tl::lsp::framing {
 

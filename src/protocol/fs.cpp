@@ -1,96 +1,14 @@
 #include "protocol/fs.hpp"
 
-#include <charconv>
-#include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <vector>
-
-#include "core/task.hpp"
-#include "core/utf8.hpp"
 
 namespace tl::lsp {
 namespace {
-
-std::optional<std::string> process_env(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
-
-std::string prefixed(std::string_view name) {
-    std::string full = "ZELKO";
-    full += '_';
-    full += name;
-    return full;
-}
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
-
-std::string env_with_prefix(const EnvGetter& getenv, std::string_view name, std::string_view default_value) {
-    auto v = getenv(prefixed(name));
-    if (!v || !is_valid_utf8(*v)) return std::string(default_value);
-    return std::move(*v);
-}
-
-std::string env_with_prefix(std::string_view name, std::string_view default_value) {
-    return env_with_prefix(process_env, name, default_value);
-}
-
-bool parse_single_user(std::string_view value) {
-    // Only ASCII letters can lower-case into "true" or "false", so ASCII lower-casing decides
-    // these two words exactly as full Unicode lower-casing would.
-    std::string lower;
-    lower.reserve(value.size());
-    for (char c : value) lower += ascii_lower(c);
-    if (lower == "true") return true;
-    if (lower == "false" || lower.empty()) return false;
-    // A signed 32-bit decimal: an optional sign, then digits only.
-    std::string_view digits = value;
-    bool negative = false;
-    if (digits.front() == '+' || digits.front() == '-') {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.front() == '+' || digits.front() == '-') return false;
-    std::int64_t n = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + (c - '0');
-        if (n > 2147483648LL) return false;
-    }
-    if (negative) n = -n;
-    if (n > 2147483647LL) return false;
-    return n > 0;
-}
-
-FsConfig init_fs_config(const EnvGetter& getenv) {
-    FsConfig config;
-    config.single_user = parse_single_user(env_with_prefix(getenv, "FS_SINGLE_USER", "true"));
-    auto data_dir = getenv(prefixed("FS_DATA_DIR"));
-    if (data_dir && is_valid_utf8(*data_dir)) {
-        config.data_dir = std::move(*data_dir);
-    } else {
-        std::error_code ec;
-        auto cwd = std::filesystem::current_path(ec);
-        if (ec) panic("failed to read the current working directory: " + ec.message());
-        config.data_dir = cwd.string();
-    }
-    config.client_id = env_with_prefix(getenv, "FS_CLIENT_ID", "renderer");
-    return config;
-}
-
-FsConfig init_fs_config() { return init_fs_config(process_env); }
-
-const FsConfig& fs_config() {
-    // Built by the first caller (others wait); never freed, since detached tasks may still map
-    // URIs while the process exits.
-    static const FsConfig* const config = new FsConfig(init_fs_config());
-    return *config;
-}
 
 FsConfig with_client_id(const FsConfig& config, const std::optional<std::string>& client_id) {
     FsConfig copy = config;

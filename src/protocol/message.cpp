@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "core/debug.hpp"
-#include "protocol/json.hpp"
+#include "json/json.hpp"
 
 namespace tl::lsp {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/debug.hpp"
-#include "protocol/json.hpp"
+#include "json/json.hpp"
 
 namespace tl::lsp {
 

@@ -116,9 +116,4 @@ void debug_fmt(std::string& out, TraceValue);
 void debug_fmt(std::string& out, const InitializeResult&);
 void debug_fmt(std::string& out, const ServerInfo&);
 
-// Debug form of a header object with the values of secret-looking members (name containing
-// "token", "auth", "cookie", "secret", "password" or "key", any letter case) written as
-// "<redacted>".
-void debug_fmt_header(std::string& out, const boost::json::value& header);
-
 }  // namespace tl::lsp

@@ -1,15 +1,10 @@
 #include "protocol/rewrite.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <utility>
 
-#include "config/app_config.hpp"
-#include "config/current_config.hpp"
-#include "protocol/json.hpp"
+#include "json/json.hpp"
 #include "protocol/records.hpp"
 #include "protocol/uri.hpp"
 
@@ -110,7 +105,7 @@ Status convert_response(ResponseSuccess& r, const std::string& client_id, const 
 }
 
 Status convert_initialize(Request& req, const std::string& client_id, const FsConfig& fs,
-                          const boost::asio::any_io_executor& ex, const log::Span* span) {
+                          const InitializeEnrichment& enrich, const log::Span* span) {
     // Everything below works on a copy; the request changes only once every step succeeded.
     auto read = read_initialize_params(req.params);
     if (!read) return fail(std::move(read.error()).context("parse `initialize` request params"));
@@ -122,25 +117,7 @@ Status convert_initialize(Request& req, const std::string& client_id, const FsCo
         params.root_uri = std::move(*root);
     }
 
-    ClientInfo& info = params.client_info;
-    const std::string region = info.region.value_or("cn");
-    const bool internal = info.is_i_d_e_external.has_value() && !*info.is_i_d_e_external;
-    TL_INFO(span, kTarget, "is_external: " + tl::debug(info.is_i_d_e_external) + ", region: " + region);
-
-    // A failed lookup ends the calling task (tl::panic). The lookup and the store stay in effect
-    // even if a later step fails.
-    const config::CommonConfig& config = config::get_ai_config(region, internal);
-    config::set_current_ai_config(ex, config);
-
-    info.x_app_id = config.api.app_id;
-    info.domain = config.api.host_d_c_d_n;
-    info.version_code = 3;
-    json::value header = info.header ? std::move(*info.header) : json::value(json::object());
-    if (auto* h = header.if_object()) (*h)["x-ide-version-code"] = config.version_code;
-    info.header = std::move(header);
-
-    TL_INFO(span, kTarget, "init_params: " + tl::debug(params));
-    TL_INFO(span, kTarget, "--------- proxy pid: " + std::to_string(::getpid()) + " ------------");
+    if (enrich) enrich(params, span);
 
     for (auto& folder : params.workspace_folders) {
         auto uri = transform(folder.uri, client_id, fs);
@@ -231,9 +208,9 @@ Status convert_accept_completion(Request& req, const std::string& client_id, con
 }
 
 Status convert_request(Request& req, const std::string& client_id, const FsConfig& fs,
-                       const boost::asio::any_io_executor& ex, const log::Span* span) {
+                       const InitializeEnrichment& enrich, const log::Span* span) {
     const std::string& m = req.method;
-    if (m == "initialize") return convert_initialize(req, client_id, fs, ex, span);
+    if (m == "initialize") return convert_initialize(req, client_id, fs, enrich, span);
     if (m == "process/exec") return convert_process_exec(req, client_id, fs, span);
     if (m == "workspace/didChangeWorkspaceFolders") return convert_workspace_folders(req, client_id, fs);
     if (has_text_document_uri(m)) return convert_text_document(req.params, client_id, fs, span);
@@ -247,18 +224,9 @@ bool has_text_document_uri(std::string_view method) {
     return std::binary_search(kTextDocumentMethods.begin(), kTextDocumentMethods.end(), method);
 }
 
-bool is_desktop() {
-    const char* v = std::getenv("ZELKO_PRODUCT_TYPE");
-    return v && std::string_view(v) == "desktop";
-}
-
 Result<std::string> transform_uri(std::string_view uri, const std::optional<std::string>& client_id,
                                   const FsConfig& fs) {
     return transform(uri, *client_id_or(client_id, fs), fs);
-}
-
-Result<std::string> transform_uri(std::string_view uri, const std::optional<std::string>& client_id) {
-    return transform_uri(uri, client_id, fs_config());
 }
 
 Status convert_text_document_uri(json::value& params, const std::optional<std::string>& client_id,
@@ -266,9 +234,8 @@ Status convert_text_document_uri(json::value& params, const std::optional<std::s
     return convert_text_document(params, *client_id_or(client_id, fs), fs, span);
 }
 
-Status convert_client_message(Message& msg, const std::optional<std::string>& client_id,
-                              const boost::asio::any_io_executor& ex, const FsConfig& fs,
-                              const log::Span* span) {
+Status convert_client_message(Message& msg, const std::optional<std::string>& client_id, const FsConfig& fs,
+                              const InitializeEnrichment& enrich, const log::Span* span) {
     const std::string& id = *client_id_or(client_id, fs);
     return std::visit(
         [&](auto& m) -> Status {
@@ -282,15 +249,10 @@ Status convert_client_message(Message& msg, const std::optional<std::string>& cl
                 if (has_text_document_uri(m.method)) return convert_text_document(m.params, id, fs, span);
                 return {};
             } else {
-                return convert_request(m, id, fs, ex, span);
+                return convert_request(m, id, fs, enrich, span);
             }
         },
         msg);
-}
-
-Status convert_client_message(Message& msg, const std::optional<std::string>& client_id,
-                              const boost::asio::any_io_executor& ex, const log::Span* span) {
-    return convert_client_message(msg, client_id, ex, fs_config(), span);
 }
 
 }  // namespace tl::lsp

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/debug.hpp"
+#include "version.hpp"
 
 namespace tl::proxy {
 
@@ -26,7 +27,7 @@ void debug_fmt(std::string& out, const TessaloomArgs& a) {
 
 std::variant<TessaloomArgs, ArgsExit> try_parse_args(int argc, const char* const* argv) {
     CLI::App app{"A ai completion server proxy for zElko", "tessaloom-proxy"};
-    app.set_version_flag("-V,--version", "tessaloom-proxy 0.1.0");
+    app.set_version_flag("-V,--version", std::string("tessaloom-proxy ") + build_info::version);
     app.option_defaults()->always_capture_default();
 
     std::vector<std::string> modes;

@@ -13,15 +13,16 @@
 #include "core/env.hpp"
 #include "core/task.hpp"
 #include "core/utf8.hpp"
+#include "json/json.hpp"
 #include "monitoring/report.hpp"
 #include "protocol/fs.hpp"
-#include "protocol/json.hpp"
-#include "protocol/rewrite.hpp"
+#include "protocol/records.hpp"
 #include "protocol/tagged_id.hpp"
 #include "protocol/uri.hpp"
 #include "proxy/child_process.hpp"
 #include "proxy/local_requests.hpp"
 #include "proxy/routing.hpp"
+#include "proxy/settings.hpp"
 
 namespace tl::proxy {
 namespace asio = boost::asio;
@@ -143,7 +144,7 @@ Result<std::string> parse_workspace_root(std::string_view text, bool desktop, co
 }
 
 Result<std::string> parse_workspace_root(std::string_view text) {
-    return parse_workspace_root(text, lsp::is_desktop(), nullptr);
+    return parse_workspace_root(text, is_desktop(), nullptr);
 }
 
 Result<std::string> workspace_root_of(const lsp::InitializeParams& params, bool desktop, const log::Span* span) {
@@ -189,7 +190,7 @@ namespace {
 
 // <local root of the client>/usr/bin when both directories exist.
 std::optional<std::string> client_bin_dir(const std::string& client_id) {
-    auto config = lsp::with_client_id(lsp::fs_config(), client_id);
+    auto config = lsp::with_client_id(fs_config(), client_id);
     auto uri = lsp::to_local_file_uri(config, json::value("/"));
     if (!uri) return std::nullopt;
     std::filesystem::path root(lsp::uri_to_string(*uri));
@@ -219,7 +220,7 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
     }
     auto header = upgraded->headers.find(std::string(kClientIdHeader));
     if (header == upgraded->headers.end() || !valid_header_text(header->second) ||
-        (!lsp::fs_config().single_user && !safe_as_directory(header->second))) {
+        (!fs_config().single_user && !safe_as_directory(header->second))) {
         co_return fail("missing or invalid client_id header");
     }
     std::string client_id = header->second;
@@ -242,7 +243,7 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
     auto params = lsp::read_initialize_params(request->params);
     if (!params) co_return fail(std::move(params.error()).context("parse `initialize` request params"));
 
-    bool desktop = lsp::is_desktop();
+    bool desktop = is_desktop();
     auto root = workspace_root_of(*params, desktop, sp);
     if (!root) co_return fail(std::move(root.error()).context("parse workspace root"));
     TL_DEBUG(sp, targets::client, "workspace_root: " + *root);
@@ -261,9 +262,9 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
     };
     InstanceKey key = make_instance_key(inputs);
 
-    std::string key_string = instance_key_string(*params, client_id, desktop, lsp::fs_config().single_user);
+    std::string key_string = instance_key_string(*params, client_id, desktop, fs_config().single_user);
     TL_DEBUG(sp, targets::client, "instance key: " + key_string);
-    TL_DEBUG(sp, targets::client, std::string("is desktop env: ") + (lsp::is_desktop() ? "true" : "false"));
+    TL_DEBUG(sp, targets::client, std::string("is desktop env: ") + (is_desktop() ? "true" : "false"));
 
     std::shared_ptr<Instance> instance;
     bool reused = false;

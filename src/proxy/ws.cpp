@@ -18,7 +18,7 @@
 #include "core/debug.hpp"
 #include "core/env.hpp"
 #include "core/task.hpp"
-#include "protocol/rewrite.hpp"
+#include "proxy/initialize.hpp"
 #include "proxy/runtime.hpp"
 
 namespace tl::proxy {
@@ -161,7 +161,7 @@ Frame take_frame(WsConnection& conn, const boost::system::error_code& ec, const 
     }
     if (!message) return Frame::Skip;
     // A rewriting error leaves the message as far as it got; it is relayed all the same.
-    (void)lsp::convert_client_message(*message, client_id, runtime_executor(), span);
+    (void)convert_client_message(*message, client_id, runtime_executor(), span);
     out = std::move(*message);
     return Frame::Message;
 }

@@ -8,7 +8,7 @@
 
 #include "config/app_config.hpp"
 #include "fuzz_check.hpp"
-#include "protocol/json.hpp"
+#include "json/json.hpp"
 #include "protocol/records.hpp"
 
 namespace {

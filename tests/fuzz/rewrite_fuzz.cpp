@@ -17,7 +17,7 @@
 #include "fuzz_check.hpp"
 #include "protocol/fs.hpp"
 #include "protocol/message.hpp"
-#include "protocol/rewrite.hpp"
+#include "proxy/initialize.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The region configuration that `initialize` looks up comes from the desktop document.
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const std::optional<std::string>& client : {std::optional<std::string>(), std::optional<std::string>("c9")}) {
             tl::lsp::Message m = *parsed;
             try {
-                (void)tl::lsp::convert_client_message(m, client, io.get_executor(), fs);
+                (void)tl::proxy::convert_client_message(m, client, io.get_executor(), fs);
             } catch (const tl::Panic&) {
                 // A configuration lookup that fails ends the task on purpose; the desktop
                 // document answers every region, so this is not expected here.

@@ -26,10 +26,10 @@
 
 #include "collector.hpp"
 #include "core/log.hpp"
+#include "json/json.hpp"
 #include "monitoring/delivery.hpp"
 #include "monitoring/pennoth.hpp"
 #include "monitoring/report.hpp"
-#include "protocol/json.hpp"
 #include "protocol/records.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "config/documents.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
-#include "protocol/json.hpp"
+#include "json/json.hpp"
 
 namespace {
 using tl::testing::LogCapture;

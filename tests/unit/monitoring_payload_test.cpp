@@ -9,10 +9,10 @@
 #include "log_capture.hpp"
 
 #include "core/log.hpp"
+#include "json/json.hpp"
 #include "monitoring/delivery.hpp"
 #include "monitoring/pennoth.hpp"
 #include "monitoring/platform.hpp"
-#include "protocol/json.hpp"
 
 namespace {
 using tl::testing::LogCapture;

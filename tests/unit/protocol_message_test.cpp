@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/debug.hpp"
-#include "protocol/json.hpp"
+#include "json/json.hpp"
 #include "protocol/message.hpp"
 
 namespace {

@@ -15,9 +15,11 @@
 #include "config/app_config.hpp"
 #include "config/current_config.hpp"
 #include "core/log.hpp"
-#include "protocol/json.hpp"
+#include "json/json.hpp"
 #include "protocol/message.hpp"
 #include "protocol/rewrite.hpp"
+#include "proxy/initialize.hpp"
+#include "proxy/settings.hpp"
 
 namespace {
 using tl::testing::LogCapture;
@@ -25,6 +27,7 @@ using tl::testing::LogCapture;
 
 namespace json = boost::json;
 using namespace tl::lsp;
+using namespace tl::proxy;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -8,12 +8,13 @@
 #include <boost/json/parse.hpp>
 
 #include "protocol/fs.hpp"
+#include "proxy/settings.hpp"
 
 namespace {
 
 using tl::lsp::FsConfig;
 
-tl::lsp::EnvGetter env_of(std::map<std::string, std::string> vars) {
+tl::proxy::EnvGetter env_of(std::map<std::string, std::string> vars) {
     return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
         auto it = vars.find(name);
         if (it == vars.end()) return std::nullopt;
@@ -36,31 +37,31 @@ TEST(FsSingleUser, ParsesTheFlag) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        EXPECT_EQ(tl::lsp::parse_single_user(c.value), c.flag);
+        EXPECT_EQ(tl::proxy::parse_single_user(c.value), c.flag);
     }
 }
 
 TEST(FsConfigInit, DefaultsAndOverrides) {
-    auto defaults = tl::lsp::init_fs_config(env_of({}));
+    auto defaults = tl::proxy::init_fs_config(env_of({}));
     EXPECT_TRUE(defaults.single_user);
     EXPECT_EQ(defaults.client_id, "renderer");
     EXPECT_EQ(defaults.data_dir, std::filesystem::current_path().string());
 
-    auto set = tl::lsp::init_fs_config(env_of(
+    auto set = tl::proxy::init_fs_config(env_of(
         {{"ZELKO_FS_SINGLE_USER", "0"}, {"ZELKO_FS_DATA_DIR", "/data"}, {"ZELKO_FS_CLIENT_ID", "c1"}}));
     EXPECT_FALSE(set.single_user);
     EXPECT_EQ(set.data_dir, "/data");
     EXPECT_EQ(set.client_id, "c1");
 
     // A value that is not UTF-8 counts as unset.
-    auto bad = tl::lsp::init_fs_config(env_of(
+    auto bad = tl::proxy::init_fs_config(env_of(
         {{"ZELKO_FS_SINGLE_USER", "\xFF"}, {"ZELKO_FS_DATA_DIR", "/d\xFF"}, {"ZELKO_FS_CLIENT_ID", "\xFF"}}));
     EXPECT_TRUE(bad.single_user);
     EXPECT_EQ(bad.data_dir, std::filesystem::current_path().string());
     EXPECT_EQ(bad.client_id, "renderer");
 
-    EXPECT_EQ(tl::lsp::env_with_prefix(env_of({{"ZELKO_X", ""}}), "X", "d"), "");
-    EXPECT_EQ(tl::lsp::env_with_prefix(env_of({}), "X", "d"), "d");
+    EXPECT_EQ(tl::proxy::env_with_prefix(env_of({{"ZELKO_X", ""}}), "X", "d"), "");
+    EXPECT_EQ(tl::proxy::env_with_prefix(env_of({}), "X", "d"), "d");
 }
 
 TEST(FsConfigInit, WithClientId) {

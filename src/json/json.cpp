@@ -1,4 +1,4 @@
-#include "protocol/json.hpp"
+#include "json/json.hpp"
 
 #include <array>
 #include <charconv>
@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "core/debug.hpp"
-#include "protocol/records.hpp"
 
 namespace tl::lsp {
 
@@ -768,7 +767,6 @@ void debug_fmt(std::string& out, const boost::json::value& v) { debug_value(out,
 
 void debug_fmt(std::string& out, const JsonDebug& j) { debug_value(out, j.value, false); }
 
-// Declared in records.hpp; it lives here beside the generic debug form it extends.
 void debug_fmt_header(std::string& out, const boost::json::value& header) {
     debug_value(out, header, true);
 }

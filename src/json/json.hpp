@@ -56,6 +56,11 @@ struct JsonDebug {
 inline JsonDebug json_debug(const boost::json::value& v) { return JsonDebug{v}; }
 void debug_fmt(std::string& out, const JsonDebug& j);
 
+// Debug form of a header object with the values of secret-looking members (name containing
+// "token", "auth", "cookie", "secret", "password" or "key", any letter case) written as
+// "<redacted>".
+void debug_fmt_header(std::string& out, const boost::json::value& header);
+
 // Appends `s` as a JSON string literal (mandatory escapes only).
 void write_json_string(std::string& out, std::string_view s);
 
