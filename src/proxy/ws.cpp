@@ -18,6 +18,7 @@
 #include "core/debug.hpp"
 #include "core/env.hpp"
 #include "core/task.hpp"
+#include "core/text.hpp"
 #include "proxy/initialize.hpp"
 #include "proxy/runtime.hpp"
 
@@ -229,9 +230,7 @@ asio::awaitable<std::expected<Upgraded, UpgradeFailure>> accept_websocket(asio::
 
     HeaderMap headers;
     for (const auto& field : request) {
-        std::string name(field.name_string());
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        headers.emplace(std::move(name), std::string(field.value()));
+        headers.emplace(ascii_lower(field.name_string()), std::string(field.value()));
     }
 
     conn->ws.read_message_max(kMaxClientMessage);
