@@ -9,8 +9,10 @@
 
 namespace tl::record {
 
-Context Context::child(std::string_view key) const {
-    return Context{form, path.empty() ? std::string(key) : fmt::format("{}.{}", path, key), repeated};
+std::string Context::path() const {
+    if (!parent) return std::string(key);
+    std::string above = parent->path();
+    return above.empty() ? std::string(key) : fmt::format("{}.{}", above, key);
 }
 
 tl::Error invalid_type(const bj::value& v, std::string_view expected) {

@@ -71,11 +71,14 @@ enum Flags : unsigned {
 // What reading passes down from a record to its members.
 struct Context {
     Form form;
-    std::string path;  // dotted key path of the value read ("" at the top)
     // Where the first member given twice is noted, for callers that report its position.
     const lsp::RepeatedMember** repeated = nullptr;
+    const Context* parent = nullptr;
+    std::string_view key;  // the member's key in its parent record ("" at the top)
 
-    [[nodiscard]] Context child(std::string_view key) const;
+    // The dotted key path of the value ("" at the top), for errors that name it.
+    [[nodiscard]] std::string path() const;
+    [[nodiscard]] Context child(std::string_view member) const { return Context{form, repeated, this, member}; }
 };
 
 // ---- error texts ---------------------------------------------------------------------------
@@ -145,15 +148,15 @@ struct AnyJson {
 };
 
 struct LenientText {
-    static Result<std::string> read(const bj::value& v, const Context& c) { return read_text_leniently(v, c.path); }
+    static Result<std::string> read(const bj::value& v, const Context& c) { return read_text_leniently(v, c.path()); }
 };
 struct LenientBool {
-    static Result<bool> read(const bj::value& v, const Context& c) { return read_bool_leniently(v, c.path); }
+    static Result<bool> read(const bj::value& v, const Context& c) { return read_bool_leniently(v, c.path()); }
 };
 template <std::unsigned_integral T>
 struct LenientUnsigned {
     static Result<T> read(const bj::value& v, const Context& c) {
-        auto r = read_unsigned_leniently(v, c.path, std::numeric_limits<T>::max(), Int<T>::name());
+        auto r = read_unsigned_leniently(v, c.path(), std::numeric_limits<T>::max(), Int<T>::name());
         if (!r) return fail(std::move(r.error()));
         return static_cast<T>(*r);
     }
@@ -282,7 +285,9 @@ public:
             }
             object_.emplace(key, Codec::write(*member));
         } else {
-            if ((flags & defaulted) && member == M{}) return;
+            if constexpr (requires { member.empty(); }) {
+                if ((flags & defaulted) && member.empty()) return;
+            }
             object_.emplace(key, Codec::write(member));
         }
     }
@@ -338,7 +343,7 @@ Result<T> read(const bj::value& v, const Context& context) {
 
 template <class T>
 Result<T> read(const bj::value& v, Form form, const lsp::RepeatedMember** repeated = nullptr) {
-    Context context{form, "", repeated};
+    Context context{form, repeated};
     if (repeated) *repeated = nullptr;
     return read<T>(v, context);
 }

@@ -28,8 +28,8 @@ void enrich_initialize_params(lsp::InitializeParams& params, const boost::asio::
                               const log::Span* span) {
     lsp::ClientInfo& info = params.client_info;
     const std::string region = info.region.value_or("cn");
-    const bool internal = info.is_i_d_e_external.has_value() && !*info.is_i_d_e_external;
-    TL_INFO(span, kTarget, "is_external: " + tl::debug(info.is_i_d_e_external) + ", region: " + region);
+    const bool internal = info.is_ide_external.has_value() && !*info.is_ide_external;
+    TL_INFO(span, kTarget, "is_external: " + tl::debug(info.is_ide_external) + ", region: " + region);
 
     // A failed lookup ends the calling task (tl::panic). The lookup and the store stay in effect
     // even if a later step fails.

@@ -116,8 +116,8 @@ TEST(ClientInfoRecord, AllMembers) {
 TEST(ClientInfoRecord, DebugFormRedactsSecretHeaders) {
     ClientInfo c;
     c.x_app_id = "app";
-    c.session_i_d = "sess";
-    c.is_s_s_h_remote = true;
+    c.session_id = "sess";
+    c.is_ssh_remote = true;
     c.header = json_of(
         R"({"x-ide-version-code":"3","X-Auth-Token":"t0p","Cookie":"c=1","apiKey":"k","x-secret":"s",)"
         R"("Password":"p","authorization":"Bearer b","nested":{"token":"n"}})");

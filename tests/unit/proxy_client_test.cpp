@@ -98,7 +98,7 @@ TEST(InstanceKey, ProgramArgumentsAndPath) {
 
 TEST(InstanceKey, KeyStringByProductAndMapping) {
     tl::lsp::InitializeParams p;
-    p.client_info.session_i_d = "sess";
+    p.client_info.session_id = "sess";
     EXPECT_EQ(tl::proxy::instance_key_string(p, "cid", true, false), "sess");
     EXPECT_EQ(tl::proxy::instance_key_string(p, "cid", false, true), "cid");
     EXPECT_EQ(tl::proxy::instance_key_string(p, "cid", false, false), "cid");
