@@ -121,11 +121,11 @@ std::expected<bool, DynamicConfigError> dcdn_flag_of(const ExecuteCommandRespons
     }
     auto data = read_dynamic_config(*response.command_result->output);
     if (!data) return std::unexpected(DynamicConfigError(SerializationError{std::move(data.error())}));
-    return data->z_elko_app.feature_gates.enable_remote_d_c_d_n_domain;
+    return data->zelko_app.feature_gates.enable_remote_dcdn_domain;
 }
 
 std::string chosen_domain(const config::CommonConfig& config, bool enable_remote_dcdn_domain) {
-    return enable_remote_dcdn_domain ? config.api.host_d_c_d_n : config.api.host;
+    return enable_remote_dcdn_domain ? config.api.host_dcdn : config.api.host;
 }
 
 }  // namespace tl::manager

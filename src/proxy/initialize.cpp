@@ -37,7 +37,7 @@ void enrich_initialize_params(lsp::InitializeParams& params, const boost::asio::
     config::set_current_ai_config(ex, config);
 
     info.x_app_id = config.api.app_id;
-    info.domain = config.api.host_d_c_d_n;
+    info.domain = config.api.host_dcdn;
     info.version_code = 3;
     json::value header = info.header ? std::move(*info.header) : json::value(json::object());
     if (auto* h = header.if_object()) (*h)["x-ide-version-code"] = config.version_code;
