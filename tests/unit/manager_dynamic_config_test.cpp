@@ -62,6 +62,10 @@ TEST(DynamicConfigData, CycleErrorsAndTheChosenHost) {
     EXPECT_EQ(debug(dcdn_flag_of(no_result).error()), "MissingPayloadOrResults");
     EXPECT_EQ(debug(dcdn_flag_of(no_output).error()), "MissingPayloadOrResults");
     EXPECT_EQ(debug(dcdn_flag_of(bad_output).error()), R"(SerializationError(Error("missing field `zElkoApp`")))");
+    ExecuteCommandResponse twice;
+    twice.command_result = CommandResultPayload{.output = R"({"zElkoApp":{},"zElkoApp":{}})"};
+    EXPECT_EQ(debug(dcdn_flag_of(twice).error()),
+              R"(SerializationError(Error("duplicate field `zElkoApp`", line: 1, column: 25)))");
 
     config::CommonConfig cfg;
     cfg.api.host = "https://normal.example";
