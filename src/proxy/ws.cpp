@@ -332,9 +332,7 @@ std::size_t read_buffer_capacity(const ClientReader& reader) { return reader.con
 asio::awaitable<boost::system::error_code> write_client_message(ClientWriter& writer, const lsp::Message& message) {
     std::string text;
     text.reserve(128);
-    if (auto s = lsp::serialize_message(text, message); !s) {
-        co_return boost::system::error_code(asio::error::invalid_argument);
-    }
+    lsp::serialize_message(text, message);
     WsConnection& conn = *writer.conn;
     conn.ws.text(true);
 

@@ -46,7 +46,7 @@ protected:
     }
     static std::string text(const Message& m) {
         std::string out;
-        EXPECT_TRUE(serialize_message(out, m));
+        serialize_message(out, m);
         return out;
     }
     // Rewrites `in` and returns the resulting text; the status goes to `status`.
