@@ -189,6 +189,8 @@ TEST(NotificationRecords, ReadTable) {
     ASSERT_TRUE(close);
     EXPECT_EQ(close->text_document.uri, "file:///a");
     EXPECT_FALSE(read_did_close_params(json_of(R"({"textDocument":{}})")));
+    EXPECT_EQ(read_did_close_params(json_of(R"([[]])")).error().report(),
+              "invalid length 0, expected struct TextDocumentIdentifier with 1 element");
 
     auto change = read_did_change_workspace_folders_params(
         json_of(R"({"event":{"added":[{"uri":"a","name":"A"}],"removed":[]}})"));
