@@ -127,7 +127,7 @@ struct AppConfig {
 };
 
 // Readers: a record from a JSON object (by key, unknown keys skipped) or from a JSON array holding
-// the fields in declared order. Scalars convert leniently (see app_config.cpp). Errors read
+// the fields in declared order. Scalars convert leniently (see json/record.hpp). Errors read
 // "missing field `x`", "invalid length 3, expected struct Api with 40 elements", "invalid type: ...".
 Result<AppConfig> read_app_config(const boost::json::value& v);
 Result<CommonConfig> read_common_config(const boost::json::value& v);

@@ -48,10 +48,6 @@ struct Header : record::AnyJson {
 };
 constexpr Header header{};
 
-// Capabilities are any JSON value, shown as such (not wrapped like an optional member).
-struct Capabilities : record::AnyJson {};
-constexpr Capabilities capabilities{};
-
 }  // namespace
 
 constexpr std::string_view record_name(const WorkspaceFolder&) { return "WorkspaceFolder"; }
@@ -112,7 +108,7 @@ constexpr std::string_view record_name(const InitializeResult&) { return "Initia
 template <class R, class V>
     requires record::of<R, InitializeResult>
 void map_fields(R& r, V& v) {
-    v("capabilities", "capabilities", r.capabilities, capabilities);
+    v("capabilities", "capabilities", r.capabilities, any_json);
     v("serverInfo", "server_info", r.server_info, nested<ServerInfo>, omit_when_absent);
     v("serverAlreayExist", "server_alreay_exist", r.server_alreay_exist, boolean);
 }
