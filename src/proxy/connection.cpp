@@ -1,7 +1,7 @@
 #include "proxy/connection.hpp"
 
 #include "core/task.hpp"
-#include "proxy/client.hpp"
+#include "proxy/client_setup.hpp"
 #include "proxy/instance.hpp"
 
 namespace tl::proxy {

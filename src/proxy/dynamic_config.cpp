@@ -89,11 +89,7 @@ asio::awaitable<void> interval_get_dynamic_config() {
 asio::awaitable<std::expected<void, DynamicConfigError>> poll_task() {
     InstanceMap map = instance_map();
 
-    std::optional<std::string> session_id;
-    {
-        auto guard = co_await map->lock();
-        if (!guard->empty()) session_id = guard->begin()->second->key;
-    }
+    std::optional<std::string> session_id = map->first_key();
     if (!session_id) {
         TL_WARN(nullptr, targets::dynamic_config, "[GetDynamicConfig] poll_task got session_id=None");
         co_return std::expected<void, DynamicConfigError>();
@@ -112,15 +108,10 @@ asio::awaitable<std::expected<void, DynamicConfigError>> poll_task() {
     TL_INFO(nullptr, targets::dynamic_config,
             fmt::format("will dispatch to ai_server enable_remote_dcdn_domain={}, host={}", *flag, domain));
 
-    // The instances are collected under the map's lock and told after it is released: an update
-    // waits while a server's queue is full, and a server that stopped reading would otherwise keep
-    // every client set-up, the collector and the supervisors waiting for the map.
+    // A snapshot: an update waits while a server's queue is full, and a server that stopped reading
+    // must hold up only its own update.
     std::vector<std::shared_ptr<Instance>> instances;
-    {
-        auto guard = co_await map->lock();
-        instances.reserve(guard->size());
-        for (const auto& [key, instance] : *guard) instances.push_back(instance);
-    }
+    for (auto& [key, instance] : map->all()) instances.push_back(std::move(instance));
     if (!instances.empty()) {
         auto ex = co_await asio::this_coro::executor;
         auto pending = std::make_shared<Pending>(instances.size());

@@ -185,7 +185,7 @@ void debug_fmt(std::string& out, const InstanceKey& key) {
 Instance::~Instance() { TL_DEBUG(span.get(), targets::instance, "instance dropped"); }
 
 InstanceMap instance_map() {
-    static InstanceMap map = std::make_shared<AsyncMutex<InstanceMapData>>();
+    static InstanceMap map = std::make_shared<InstanceRegistry>();
     return map;
 }
 
@@ -236,8 +236,9 @@ asio::awaitable<Result<std::shared_ptr<Instance>>> spawn_instance(InstanceKey ke
     writer.set_span(span);
     TL_INFO(span.get(), targets::instance, "init req params: " + debug(params));
 
-    // A server that never answers must not hold the caller (and the instance map) for ever: after
-    // the bound the child is killed and its output abandoned, which ends the handshake.
+    // A server that never answers must not hold the caller (and the clients waiting for the same
+    // key) for ever: after the bound the child is killed and its output abandoned, which ends the
+    // handshake.
     auto handshake_span = log::Span::make(span, targets::instance, "initialize_handshake");
     bool timed_out = false;
     asio::steady_timer deadline(ex, std::chrono::seconds(handshake_timeout_secs()));
@@ -313,17 +314,10 @@ asio::awaitable<void> child_supervisor_task(std::unique_ptr<Child> child, std::s
     // Wake the close listener so that it sees the exit and ends.
     instance->close_notify.notify_one();
 
-    {
-        auto guard = co_await map->lock();
-        guard->erase(key);
-    }
-    {
-        auto guard = co_await instance->clients.lock();
-        // The clients have nothing left to talk to. Closed the orderly way, the IDE connects again,
-        // and as the key has left the map already, it gets a fresh server.
-        for (const auto& [port, entry] : *guard) close_client_connection(entry.conn);
-        guard->clear();
-    }
+    map->remove(key);
+    // The clients have nothing left to talk to. Closed the orderly way, the IDE connects again, and
+    // as the key has left the registry already, it gets a fresh server.
+    for (const ClientRef& entry : instance->clients.clear()) close_client_connection(entry->conn);
     const log::Span* span = instance->span.get();
     if (ec) {
         TL_ERROR(span, targets::instance, "error waiting for child", log::display("err", io_error_debug(ec.value())));
@@ -351,13 +345,13 @@ asio::awaitable<void> instance_gc_task(InstanceMap map, std::uint32_t period, st
         co_await timer.async_wait(asio::use_awaitable);
         next += std::chrono::seconds(period);
 
-        auto guard = co_await map->lock();
-        for (auto& [id, instance] : *guard) {
-            auto clients = co_await instance->clients.lock();
+        // A snapshot: a set-up or a supervisor never waits for the scan, nor the scan for them.
+        for (const auto& [id, instance] : map->all()) {
+            std::size_t clients = instance->clients.size();
             std::int64_t idle = idle_secs(*instance);
             TL_DEBUG(span.get(), targets::instance, "check instance", log::field("id", id), log::field("idle", idle),
-                     log::field("clients", clients->size()));
-            if (idle > static_cast<std::int64_t>(threshold) && clients->empty()) {
+                     log::field("clients", clients));
+            if (idle > static_cast<std::int64_t>(threshold) && clients == 0) {
                 TL_INFO(span.get(), targets::instance, "instance timed out", log::field("pid", instance->pid),
                         log::field("id", id), log::field("idle", idle));
                 instance->close_notify.notify_one();

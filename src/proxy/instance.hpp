@@ -7,8 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,27 +17,9 @@
 #include "core/log.hpp"
 #include "protocol/message.hpp"
 #include "protocol/records.hpp"
+#include "proxy/hub.hpp"
 
 namespace tl::proxy {
-
-class WsConnection;
-
-// One client of an instance, registered under its TCP port.
-struct ClientEntry {
-    std::string workspace_root;
-    lsp::InitializeParams init_params;
-    std::optional<std::string> client_id;
-    Sender<lsp::Message> outbox;
-    std::uint16_t port = 0;
-    // Documents this client has open, in the server's URI form.
-    std::unordered_set<std::string> open_documents;
-    // Tells two connections from the same port apart: a loop removes only its own entry.
-    std::uint64_t connection = 0;
-    // The client's connection, for closing it when the server has gone.
-    std::weak_ptr<WsConnection> conn;
-};
-
-using ClientMap = std::unordered_map<std::uint16_t, ClientEntry>;
 
 // How to start a server process.
 struct InstanceKey {
@@ -60,7 +40,7 @@ struct Instance {
     lsp::InitializeParams init_params;
     lsp::InitializeResult init_result;
     Sender<lsp::Message> server_tx;
-    AsyncMutex<ClientMap> clients;
+    ClientTable clients;
     Notify close_notify;
     std::atomic<std::int64_t> last_activity{0};
     std::uint32_t pid = 0;
@@ -68,10 +48,9 @@ struct Instance {
     log::SpanPtr span;
 };
 
-using InstanceMapData = std::unordered_map<std::string, std::shared_ptr<Instance>>;
-using InstanceMap = std::shared_ptr<AsyncMutex<InstanceMapData>>;
+using InstanceMap = std::shared_ptr<InstanceRegistry>;
 
-// The process-wide map from instance key string to instance; created empty on first use.
+// The process-wide registry of instances by key string; created empty on first use.
 InstanceMap instance_map();
 
 // Starts a server child for `key`, puts it through the initialize handshake and starts its tasks.

@@ -145,6 +145,53 @@ asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value&
     co_return result;
 }
 
+namespace {
+
+asio::awaitable<LocalAnswer> end_session(const boost::json::value&, ClientReader&, const log::Span* span) {
+    TL_INFO(span, targets::client, "client sent shutdown request, sending a response and closing connection");
+    co_return LocalAnswer{boost::json::value(nullptr), true};
+}
+
+asio::awaitable<LocalAnswer> exec(const boost::json::value& params, ClientReader& reader, const log::Span* span) {
+    TL_INFO(span, targets::client, "client sent process/exec, sending a response with exec result");
+    // The command may run long: when the client's connection ends meanwhile, the command is
+    // stopped and the loop ends, so the client does not stay registered for ever.
+    CallOff call_off;
+    hold_connection(reader, [&call_off] { call_off.fire(); });
+    lsp::ExecuteCommandResult result = co_await run_command(params, span, call_off);
+    release_connection(reader);
+    if (call_off.fired()) {
+        TL_DEBUG(span, targets::client, "client disconnected");
+        co_return LocalAnswer{std::nullopt, true};
+    }
+    co_return LocalAnswer{lsp::to_json(result), false};
+}
+
+asio::awaitable<LocalAnswer> describe_device(const boost::json::value&, ClientReader&, const log::Span* span) {
+    TL_INFO(span, targets::client, "client sent os/device_info request, sending a response with device info");
+    co_return LocalAnswer{lsp::to_json(device_info()), false};
+}
+
+struct LocalRequest {
+    std::string_view method;
+    LocalRequestHandler handler;
+};
+
+constexpr LocalRequest kLocalRequests[] = {
+    {"shutdown", end_session},
+    {"process/exec", exec},
+    {"os/device_info", describe_device},
+};
+
+}  // namespace
+
+LocalRequestHandler find_local_request(std::string_view method) {
+    for (const auto& r : kLocalRequests) {
+        if (r.method == method) return r.handler;
+    }
+    return nullptr;
+}
+
 lsp::DeviceInfo device_info() {
     DeviceFacts facts = read_device_facts();
     return lsp::DeviceInfo{.cpu_model = facts.cpu_model,

@@ -1,5 +1,9 @@
 #pragma once
-// The two client requests the proxy answers itself: running a command and describing the device.
+// The client requests the proxy answers itself instead of relaying them: ending the session,
+// running a command and describing the device.
+
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -7,8 +11,25 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "protocol/records.hpp"
+#include "proxy/ws.hpp"
 
 namespace tl::proxy {
+
+// What the proxy does with a request it answers itself.
+struct LocalAnswer {
+    // The result to answer with; none when the request goes unanswered.
+    std::optional<boost::json::value> result;
+    // The client's loop ends after the answer.
+    bool end = false;
+};
+
+// Answers one request; `reader` is the client's, for watching its connection while the answer
+// takes long.
+using LocalRequestHandler = boost::asio::awaitable<LocalAnswer> (*)(const boost::json::value& params,
+                                                                    ClientReader& reader, const log::Span* span);
+
+// The handler of a request the proxy answers itself, or null for one that goes to the server.
+LocalRequestHandler find_local_request(std::string_view method);
 
 // Runs the program that "process/exec" params name (no shell) and waits for it to end. Each of its
 // output streams is captured up to kMaxCapturedOutput bytes: past that the program is killed and

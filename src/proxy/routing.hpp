@@ -1,8 +1,8 @@
 #pragma once
-// The paths by which messages reach a server or a client.
+// The paths by which messages reach a server or a client, and the documents the server is told
+// about. Nothing here holds a lock while it waits.
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "protocol/message.hpp"
+#include "protocol/records.hpp"
 #include "proxy/instance.hpp"
 #include "proxy/ws.hpp"
 
@@ -27,26 +28,25 @@ boost::asio::awaitable<bool> send_to_server(const std::shared_ptr<Instance>& ins
 boost::asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& instance, lsp::Message message,
                                                  const log::Span* span, ClientReader& reader);
 
-// As send_to_server, for a caller that holds the instance's client lock: it waits for room in the
-// server queue at most `bound`, then drops the message (false) with a warning that names it. A
-// server that stops reading its input then stalls only that message, not every user of the lock.
+// As send_to_server, for a sender that must not wait without end (the server's own dispatcher,
+// the document notices): it waits for room in the server queue at most `bound`, then drops the
+// message (false) with a warning that names it.
 boost::asio::awaitable<bool> send_to_server_within(const std::shared_ptr<Instance>& instance, lsp::Message message,
                                                    const log::Span* span, std::chrono::milliseconds bound);
 
-// How long a message for a server waits for room while the client lock is held
-// (ZELKO_SERVER_SEND_TIMEOUT_SECS, default 30 seconds).
-std::chrono::seconds locked_server_send_bound();
+// The bound of send_to_server_within (ZELKO_SERVER_SEND_TIMEOUT_SECS, default 30 seconds).
+std::chrono::seconds server_send_bound();
 
 // Queues a message on a client's outbox, waiting while it is full. False when the client's writer
 // has ended. A success response is reported on its way.
 boost::asio::awaitable<bool> send_to_client(const ClientEntry& client, lsp::Message message);
 
-// The client registered under `port` in the locked map, or null.
-ClientEntry* client_by_port(ClientMap& clients, std::uint16_t port);
+// Records a document as open for the client; the server is told when no other client had it open.
+boost::asio::awaitable<void> open_document(const ClientEntry& self, const std::shared_ptr<Instance>& instance,
+                                           const lsp::DidOpenTextDocumentParams& params, const log::Span* span);
 
 // Announces to the server that each of `uris` is closed, unless some client still has it open.
-boost::asio::awaitable<void> close_document(const std::vector<std::string>& uris,
-                                            const std::shared_ptr<Instance>& instance, ClientMap& clients,
-                                            const log::Span* span);
+boost::asio::awaitable<void> close_documents(const std::vector<std::string>& uris,
+                                             const std::shared_ptr<Instance>& instance, const log::Span* span);
 
 }  // namespace tl::proxy

@@ -1,6 +1,5 @@
 #include "proxy/server_tasks.hpp"
 
-#include <array>
 #include <string_view>
 
 #include <boost/asio/read_until.hpp>
@@ -20,10 +19,6 @@ using lsp::Message;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kRefreshRequests = {
-    "window/workDoneProgress/create",  "workspace/codeLens/refresh",    "workspace/semanticTokens/refresh",
-    "workspace/inlayHint/refresh",     "workspace/inlineValue/refresh", "workspace/diagnostic/refresh"};
-
 // A line of the child's standard error longer than this is logged in pieces, so that a child
 // writing without line breaks cannot make the proxy buffer without end.
 constexpr std::size_t kMaxStderrLine = 1024 * 1024;
@@ -31,32 +26,24 @@ constexpr std::size_t kMaxStderrLine = 1024 * 1024;
 // At most this many queued messages go to a server in one write.
 constexpr std::size_t kMaxWriteBatch = 16;
 
-bool is_refresh(std::string_view method) {
-    for (auto m : kRefreshRequests) {
-        if (m == method) return true;
-    }
-    return false;
-}
-
 // Sends a copy to every client; the last one gets the original.
-asio::awaitable<void> broadcast(ClientMap& clients, Message message) {
+asio::awaitable<void> broadcast(const std::vector<ClientRef>& clients, Message message) {
     std::size_t left = clients.size();
-    for (const auto& [port, entry] : clients) {
+    for (const ClientRef& entry : clients) {
         if (--left == 0) {
-            co_await send_to_client(entry, std::move(message));
+            co_await send_to_client(*entry, std::move(message));
         } else {
-            co_await send_to_client(entry, message);
+            co_await send_to_client(*entry, message);
         }
     }
 }
 
-asio::awaitable<void> to_first_client(ClientMap& clients, Message message) {
-    if (clients.empty()) co_return;
-    co_await send_to_client(clients.begin()->second, std::move(message));
+asio::awaitable<void> to_first_client(const Instance& instance, Message message) {
+    if (ClientRef first = instance.clients.first()) co_await send_to_client(*first, std::move(message));
 }
 
 template <class Response>
-asio::awaitable<void> route_response(Response& res, Message& message, ClientMap& clients, const log::Span* span) {
+asio::awaitable<void> route_response(Response& res, Message& message, const Instance& instance, const log::Span* span) {
     lsp::TaggedId tagged = lsp::parse_tagged_id(res.id, span);
     if (tagged.tag.is_port()) {
         if constexpr (std::is_same_v<Response, lsp::ResponseError>) {
@@ -64,7 +51,7 @@ asio::awaitable<void> route_response(Response& res, Message& message, ClientMap&
         }
         std::uint16_t port = tagged.tag.port();
         res.id = std::move(tagged.inner);
-        if (ClientEntry* client = client_by_port(clients, port)) {
+        if (ClientRef client = instance.clients.by_port(port)) {
             co_await send_to_client(*client, std::move(message));
         } else {
             TL_DEBUG(span, targets::instance, "no matching client", log::field("port", port));
@@ -75,53 +62,94 @@ asio::awaitable<void> route_response(Response& res, Message& message, ClientMap&
     TL_WARN(span, targets::instance, "ignoring improperly tagged server response", log::field("res", message));
 }
 
-asio::awaitable<void> route_request(lsp::Request& req, Message& message, ClientMap& clients,
-                                    const std::shared_ptr<Instance>& instance, const log::Span* span) {
-    if (is_refresh(req.method)) {
-        TL_TRACE(span, targets::instance, "server request " + req.method, log::field("req", message));
-        lsp::RequestId original = req.id;
-        req.id = lsp::RequestId{lsp::format_tagged_id(original, lsp::IdTag::Drop{})};
-        co_await broadcast(clients, std::move(message));
-        Message answer = lsp::ResponseSuccess{nullptr, std::move(original)};
-        co_await send_to_server_within(instance, std::move(answer), span, locked_server_send_bound());
-        co_return;
-    }
-    if (req.method == "workspace/configuration" || req.method == "workspace/applyEdit") {
-        TL_DEBUG(span, targets::instance, "server request workspace/configuration", log::field("req", message));
-        req.id = lsp::RequestId{lsp::format_tagged_id(req.id, lsp::IdTag::Forward{})};
-        co_await to_first_client(clients, std::move(message));
-        co_return;
-    }
-    std::string_view key;
-    if (req.method == "code/get_neighbor_file") key = "document";
-    if (req.method == "code/get_symbol_context") key = "uri";
-    if (key.empty()) {
-        req.id = lsp::RequestId{lsp::format_tagged_id(req.id, lsp::IdTag::Forward{})};
-        co_await to_first_client(clients, std::move(message));
-        co_return;
-    }
+// ---- server requests ---------------------------------------------------------------------------
 
-    TL_DEBUG(span, targets::instance, "server request " + req.method, log::field("req", message));
-    req.id = lsp::RequestId{lsp::format_tagged_id(req.id, lsp::IdTag::Forward{})};
+struct ServerRequest {
+    lsp::Request& req;
+    Message& message;
+    const std::shared_ptr<Instance>& instance;
+    const log::Span* span;
+};
+
+// Every client is asked; the server gets its answer at once, and the clients' answers are dropped.
+asio::awaitable<void> refresh_all(ServerRequest r) {
+    TL_TRACE(r.span, targets::instance, "server request " + r.req.method, log::field("req", r.message));
+    lsp::RequestId original = r.req.id;
+    r.req.id = lsp::RequestId{lsp::format_tagged_id(original, lsp::IdTag::Drop{})};
+    std::vector<ClientRef> clients = r.instance->clients.all();
+    co_await broadcast(clients, std::move(r.message));
+    Message answer = lsp::ResponseSuccess{nullptr, std::move(original)};
+    co_await send_to_server_within(r.instance, std::move(answer), r.span, server_send_bound());
+}
+
+asio::awaitable<void> ask_first_client(ServerRequest r) {
+    r.req.id = lsp::RequestId{lsp::format_tagged_id(r.req.id, lsp::IdTag::Forward{})};
+    co_await to_first_client(*r.instance, std::move(r.message));
+}
+
+asio::awaitable<void> workspace_request(ServerRequest r) {
+    TL_DEBUG(r.span, targets::instance, "server request workspace/configuration", log::field("req", r.message));
+    co_await ask_first_client(r);
+}
+
+// Asks the client that has the document named by the params' member `key` open, or else the first.
+asio::awaitable<void> ask_document_holder(ServerRequest r, std::string_view key) {
+    TL_DEBUG(r.span, targets::instance, "server request " + r.req.method, log::field("req", r.message));
+    r.req.id = lsp::RequestId{lsp::format_tagged_id(r.req.id, lsp::IdTag::Forward{})};
     std::optional<std::string> value;
-    if (const auto* obj = req.params.if_object()) {
+    if (const auto* obj = r.req.params.if_object()) {
         if (const json::value* v = obj->if_contains(key); v && v->is_string()) value = std::string(v->get_string());
     }
-    TL_DEBUG(span, targets::instance, "params " + std::string(key) + ": " + value.value_or(""));
+    TL_DEBUG(r.span, targets::instance, "params " + std::string(key) + ": " + value.value_or(""));
     if (!value) {
-        TL_DEBUG(span, targets::instance, std::string(key) + " is None");
+        TL_DEBUG(r.span, targets::instance, std::string(key) + " is None");
         co_return;
     }
-    for (const auto& [port, entry] : clients) {
-        if (entry.open_documents.contains(*value)) {
-            TL_DEBUG(span, targets::instance,
-                     "forward to client: " + entry.client_id.value_or("") + " with workspace: " + entry.workspace_root);
-            co_await send_to_client(entry, std::move(message));
-            co_return;
+    if (ClientRef holder = r.instance->clients.holder_of(*value)) {
+        TL_DEBUG(r.span, targets::instance,
+                 "forward to client: " + holder->client_id.value_or("") + " with workspace: " + holder->workspace_root);
+        co_await send_to_client(*holder, std::move(r.message));
+        co_return;
+    }
+    TL_DEBUG(r.span, targets::instance, "no matched client with workspace: " + *value);
+    co_await to_first_client(*r.instance, std::move(r.message));
+}
+
+asio::awaitable<void> neighbor_file(ServerRequest r) { co_await ask_document_holder(r, "document"); }
+asio::awaitable<void> symbol_context(ServerRequest r) { co_await ask_document_holder(r, "uri"); }
+
+using ServerRequestHandler = asio::awaitable<void> (*)(ServerRequest);
+
+struct ServerRequestRoute {
+    std::string_view method;
+    ServerRequestHandler handler;
+};
+
+// Every other server request goes to the first client.
+constexpr ServerRequestRoute kServerRequestRoutes[] = {
+    {"window/workDoneProgress/create", refresh_all},
+    {"workspace/codeLens/refresh", refresh_all},
+    {"workspace/semanticTokens/refresh", refresh_all},
+    {"workspace/inlayHint/refresh", refresh_all},
+    {"workspace/inlineValue/refresh", refresh_all},
+    {"workspace/diagnostic/refresh", refresh_all},
+    {"workspace/configuration", workspace_request},
+    {"workspace/applyEdit", workspace_request},
+    {"code/get_neighbor_file", neighbor_file},
+    {"code/get_symbol_context", symbol_context},
+};
+
+asio::awaitable<void> route_request(lsp::Request& req, Message& message, const std::shared_ptr<Instance>& instance,
+                                    const log::Span* span) {
+    ServerRequestHandler handler = ask_first_client;
+    for (const auto& route : kServerRequestRoutes) {
+        if (route.method == req.method) {
+            handler = route.handler;
+            break;
         }
     }
-    TL_DEBUG(span, targets::instance, "no matched client with workspace: " + *value);
-    co_await to_first_client(clients, std::move(message));
+    ServerRequest r{req, message, instance, span};
+    co_await handler(r);
 }
 
 }  // namespace
@@ -139,26 +167,22 @@ asio::awaitable<void> stdout_dispatch_task(ServerReader reader, std::shared_ptr<
             // A server whose output has ended answers nothing any more, even if it still runs: it
             // is ended, and once it has exited its clients are closed (see the child supervisor),
             // rather than left waiting for answers that cannot come.
-            bool has_clients = false;
-            {
-                auto clients = co_await instance->clients.lock();
-                has_clients = !clients->empty();
-            }
-            if (has_clients) TL_INFO(span, targets::instance, "server output ended, closing clients");
+            if (instance->clients.size() > 0) TL_INFO(span, targets::instance, "server output ended, closing clients");
             instance->close_notify.notify_one();
             co_return;
         }
         Message message = std::move(**next);
-        // The client set stays fixed while one message is routed.
-        auto clients = co_await instance->clients.lock();
+        // Each message goes to the clients of a snapshot of the table, so that a client whose outbox
+        // is full holds up this server's messages, but no set-up, clean-up or other instance.
         if (auto* res = std::get_if<lsp::ResponseSuccess>(&message)) {
-            co_await route_response(*res, message, *clients, span);
+            co_await route_response(*res, message, *instance, span);
         } else if (auto* err = std::get_if<lsp::ResponseError>(&message)) {
-            co_await route_response(*err, message, *clients, span);
+            co_await route_response(*err, message, *instance, span);
         } else if (std::holds_alternative<lsp::Notification>(message)) {
-            co_await broadcast(*clients, std::move(message));
+            std::vector<ClientRef> clients = instance->clients.all();
+            co_await broadcast(clients, std::move(message));
         } else {
-            co_await route_request(std::get<lsp::Request>(message), message, *clients, instance, span);
+            co_await route_request(std::get<lsp::Request>(message), message, instance, span);
         }
     }
 }

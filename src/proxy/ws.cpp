@@ -19,8 +19,6 @@
 #include "core/env.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
-#include "proxy/initialize.hpp"
-#include "proxy/runtime.hpp"
 
 namespace tl::proxy {
 namespace asio = boost::asio;
@@ -68,8 +66,8 @@ public:
     bool held = false;
     bool ahead_running = false;
     std::function<void()> on_end;
-    // A panic of the read-ahead (a rewriting that could not load its configuration) belongs to
-    // the loop: it is raised there, after the messages read before it.
+    // A failure of the read-ahead belongs to the loop: it is raised there, after the messages
+    // read before it.
     std::exception_ptr ahead_panic;
     Notify ahead_idle;
 
@@ -140,8 +138,8 @@ void watch_write(const std::shared_ptr<WsConnection>& conn) {
 // What one completed read gave: a message (in `out`), a frame to skip, or the end.
 enum class Frame { Message, Skip, End };
 
-Frame take_frame(WsConnection& conn, const boost::system::error_code& ec, const std::optional<std::string>& client_id,
-                 const log::Span* span, std::optional<lsp::Message>& out, std::size_t& bytes) {
+Frame take_frame(WsConnection& conn, const boost::system::error_code& ec, const log::Span* span,
+                 std::optional<lsp::Message>& out, std::size_t& bytes) {
     if (ec) {
         // The client's close was noted by the control callback already.
         if (ec != websocket::error::closed) TL_DEBUG(span, targets::client_transport, "<- C2P ORIGIN: unknown");
@@ -161,15 +159,13 @@ Frame take_frame(WsConnection& conn, const boost::system::error_code& ec, const 
         conn.read_buffer.shrink_to_fit();
     }
     if (!message) return Frame::Skip;
-    // A rewriting error leaves the message as far as it got; it is relayed all the same.
-    (void)convert_client_message(*message, client_id, runtime_executor(), span);
     out = std::move(*message);
     return Frame::Message;
 }
 
 // Logs in the connection's current span: the loop's span ends with the loop, and a read ahead may
 // outlive it (see finish_reading).
-asio::awaitable<void> read_ahead(std::shared_ptr<WsConnection> conn, std::optional<std::string> client_id) {
+asio::awaitable<void> read_ahead(std::shared_ptr<WsConnection> conn) {
     try {
         while (conn->held && !conn->read_ended && conn->ahead.size() < kMaxReadAhead &&
                conn->ahead_bytes < kMaxReadAheadBytes) {
@@ -178,7 +174,7 @@ asio::awaitable<void> read_ahead(std::shared_ptr<WsConnection> conn, std::option
             co_await conn->ws.async_read(conn->read_buffer, asio::redirect_error(asio::use_awaitable, ec));
             std::optional<lsp::Message> message;
             std::size_t bytes = 0;
-            Frame frame = take_frame(*conn, ec, client_id, conn->span, message, bytes);
+            Frame frame = take_frame(*conn, ec, conn->span, message, bytes);
             if (frame == Frame::End) break;
             if (frame == Frame::Skip) continue;
             conn->ahead.push_back({std::move(*message), bytes});
@@ -266,7 +262,7 @@ asio::awaitable<std::optional<lsp::Message>> read_client_message(ClientReader& r
         co_await conn.ws.async_read(conn.read_buffer, asio::redirect_error(asio::use_awaitable, ec));
         std::optional<lsp::Message> message;
         std::size_t bytes = 0;
-        Frame frame = take_frame(conn, ec, reader.client_id, reader.span, message, bytes);
+        Frame frame = take_frame(conn, ec, reader.span, message, bytes);
         if (frame == Frame::End) co_return std::nullopt;
         if (frame == Frame::Message) co_return message;
     }
@@ -291,7 +287,7 @@ void hold_connection(ClientReader& reader, std::function<void()> on_end) {
     conn.on_end = std::move(on_end);
     if (conn.ahead_running) return;
     conn.ahead_running = true;
-    spawn_detached(conn.ws.get_executor(), read_ahead(reader.conn, reader.client_id));
+    spawn_detached(conn.ws.get_executor(), read_ahead(reader.conn));
 }
 
 void release_connection(ClientReader& reader) {

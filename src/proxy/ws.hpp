@@ -54,7 +54,7 @@ struct UpgradeFailure {
 // done within client_handshake_timeout(), or the connection is closed.
 boost::asio::awaitable<std::expected<Upgraded, UpgradeFailure>> accept_websocket(boost::asio::ip::tcp::socket socket);
 
-// The next client message, already rewritten for the server; nullopt once the connection ended.
+// The next client message as the client sent it; nullopt once the connection ended.
 boost::asio::awaitable<std::optional<lsp::Message>> read_client_message(ClientReader& reader);
 
 // As read_client_message, but the message must come within `bound`: past it the connection is

@@ -18,7 +18,7 @@
 
 #include "core/task.hpp"
 #include "log_capture.hpp"
-#include "proxy/client.hpp"
+#include "proxy/client_loop.hpp"
 #include "proxy/routing.hpp"
 #include "proxy/ws.hpp"
 
@@ -73,19 +73,16 @@ LoopOutcome run_loop(std::optional<std::string> first, std::uint64_t registered)
             entry.outbox = std::move(outbox.first);
             entry.port = 7;
             entry.connection = 1;
-            {
-                auto clients = co_await instance->clients.lock();
-                (*clients)[7] = entry;
-                (*clients)[7].connection = registered;
-            }
+            tl::proxy::ClientEntry registered_entry = entry;
+            registered_entry.connection = registered;
+            instance->clients.add(std::move(registered_entry));
             tl::proxy::ClientReader reader{up->conn, std::string("c"), nullptr};
             try {
                 co_await tl::proxy::run_client_loop(std::move(reader), std::move(entry), instance, nullptr);
             } catch (const tl::Panic&) {
                 outcome.panicked = true;
             }
-            auto clients = co_await instance->clients.lock();
-            for (const auto& [p, e] : *clients) outcome.clients[p] = e.connection;
+            for (const auto& e : instance->clients.all()) outcome.clients[e->port] = e->connection;
         },
         [](std::exception_ptr) {});
     ctx.run_for(std::chrono::seconds(20));
@@ -262,10 +259,7 @@ TEST(ClientLoop, DidOpenThatNeverReachedTheServerIsNotRecorded) {
             entry.outbox = std::move(outbox.first);
             entry.port = 7;
             entry.connection = 1;
-            {
-                auto clients = co_await instance->clients.lock();
-                (*clients)[7] = entry;
-            }
+            instance->clients.add(entry);
             tl::proxy::ClientReader reader{up.conn, std::string("c"), nullptr};
             co_await tl::proxy::run_client_loop(std::move(reader), std::move(entry), instance, nullptr);
             while (auto m = rx.try_recv()) {

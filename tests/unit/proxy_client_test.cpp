@@ -2,7 +2,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "proxy/client.hpp"
+#include "proxy/client_setup.hpp"
+#include "proxy/workspace_root.hpp"
 #include "proxy/listener.hpp"
 
 #include <unistd.h>
@@ -36,6 +37,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RootCase{"FILE:///a", "/a", ""},
                       RootCase{"file:///w/root", "/w/root", ""},
                       RootCase{"file:///a/%2e%2E/b/%2E", "/b/", ""},
+                      // ".." never climbs above the root.
+                      RootCase{"file:///../x", "/x", ""},
+                      RootCase{"file:///a/b/../../../c", "/c", ""},
                       RootCase{"file://host/x/y?q#f", "/x/y", ""},
                       RootCase{"file:///%C3%A9t%C3%A9", "/été", ""},
                       RootCase{"http://x/a", std::nullopt, "only `file://` URIs are supported"},

@@ -1,10 +1,9 @@
 #pragma once
-// Client set-up and the per-client message loop.
+// Client set-up: from an accepted connection to a registered client of a server instance.
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +12,6 @@
 #include "core/log.hpp"
 #include "protocol/records.hpp"
 #include "proxy/instance.hpp"
-#include "proxy/ws.hpp"
 
 namespace tl::proxy {
 
@@ -21,14 +19,6 @@ namespace tl::proxy {
 // connection's context (one thread), inside its span "client".
 boost::asio::awaitable<Status> setup_client(boost::asio::ip::tcp::socket socket, std::uint16_t port, InstanceMap map,
                                             log::SpanPtr span);
-
-// The workspace root of a URI text: on the desktop product the text itself; otherwise the
-// decoded, normalised path of a file:// URI.
-Result<std::string> parse_workspace_root(std::string_view text);
-Result<std::string> parse_workspace_root(std::string_view text, bool desktop, const log::Span* span);
-
-// The workspace root of a client's initialize params.
-Result<std::string> workspace_root_of(const lsp::InitializeParams& params, bool desktop, const log::Span* span);
 
 // The values that would start a server for a client (the script lives under `cwd`).
 struct KeyInputs {
@@ -46,9 +36,5 @@ InstanceKey make_instance_key(const KeyInputs& in);
 // The key under which clients share an instance.
 std::string instance_key_string(const lsp::InitializeParams& params, const std::string& client_id, bool desktop,
                                 bool single_user);
-
-// Serves one client until it disconnects, shuts down or exits, then unregisters it.
-boost::asio::awaitable<void> run_client_loop(ClientReader reader, ClientEntry self, std::shared_ptr<Instance> instance,
-                                             log::SpanPtr span);
 
 }  // namespace tl::proxy

@@ -1,0 +1,210 @@
+#include "proxy/client_setup.hpp"
+
+#include <atomic>
+#include <filesystem>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json.hpp>
+
+#include "core/env.hpp"
+#include "core/task.hpp"
+#include "protocol/fs.hpp"
+#include "protocol/records.hpp"
+#include "protocol/uri.hpp"
+#include "proxy/client_loop.hpp"
+#include "proxy/settings.hpp"
+#include "proxy/workspace_root.hpp"
+#include "proxy/ws.hpp"
+
+namespace tl::proxy {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using lsp::Message;
+
+namespace {
+
+constexpr std::size_t kOutboxCapacity = 16;
+constexpr std::string_view kClientIdHeader = "x-zelko-client-id";
+
+// Serial numbers that tell connections from the same port apart.
+std::atomic<std::uint64_t> g_next_connection{1};
+
+// In multi-user mode the client id names the client's own directory under the data directory, so
+// it must not be able to name another one, nor (when empty) the data directory itself.
+bool safe_as_directory(std::string_view id) {
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+           id.find('\\') == std::string_view::npos;
+}
+
+// Header text: horizontal tab or visible ASCII and space only.
+bool valid_header_text(std::string_view v) {
+    for (unsigned char c : v) {
+        if (c != 9 && (c < 32 || c > 126)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+InstanceKey make_instance_key(const KeyInputs& in) {
+    InstanceKey key;
+    std::string level = in.control_plane.find("vyr") != std::string::npos ? "3" : "2";
+    if (in.bin_dir) key.env["PATH"] = *in.bin_dir + ":" + in.own_path;
+    if (in.electron_path) {
+        key.server = *in.electron_path;
+    } else {
+        key.server = "node";
+        key.env["PATH"] = in.own_path;
+    }
+    std::string script = (std::filesystem::path(in.cwd) / "usr" / "bin" / "ide-aiserver").string();
+    key.args = {script,        "--isExternal",          in.external ? "true" : "false", "--log-level",
+                level,         "--pluginHomePathName", in.external ? ".vorn-aicc" : ".vorn-aicc-internal"};
+    key.workspace_root = in.workspace_root;
+    return key;
+}
+
+std::string instance_key_string(const lsp::InitializeParams& params, const std::string& client_id, bool desktop,
+                                bool single_user) {
+    if (desktop) return params.client_info.session_id;
+    if (single_user) return client_id;
+    return params.user_id ? *params.user_id : client_id;
+}
+
+namespace {
+
+// <local root of the client>/usr/bin when both directories exist.
+std::optional<std::string> client_bin_dir(const std::string& client_id) {
+    auto config = lsp::with_client_id(fs_config(), client_id);
+    auto uri = lsp::to_local_file_uri(config, json::value("/"));
+    if (!uri) return std::nullopt;
+    std::filesystem::path root(lsp::uri_to_string(*uri));
+    std::error_code ec;
+    auto usr = root / "usr";
+    if (!std::filesystem::exists(usr, ec)) return std::nullopt;
+    auto bin = usr / "bin";
+    if (!std::filesystem::exists(bin, ec)) return std::nullopt;
+    return bin.string();
+}
+
+}  // namespace
+
+asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t port, InstanceMap map,
+                                     log::SpanPtr span) {
+    const log::Span* sp = span.get();
+    auto upgraded = co_await accept_websocket(std::move(socket));
+    if (!upgraded) {
+        if (upgraded.error().timed_out) {
+            TL_DEBUG(sp, targets::client, "no upgrade request within the time-out, connection closed");
+        } else {
+            TL_WARN(sp, targets::client, "[AI Agent Server] accept connection error: " + upgraded.error().debug);
+        }
+        co_return Status{};
+    }
+    auto header = upgraded->headers.find(std::string(kClientIdHeader));
+    if (header == upgraded->headers.end() || !valid_header_text(header->second) ||
+        (!fs_config().single_user && !safe_as_directory(header->second))) {
+        co_return fail("missing or invalid client_id header");
+    }
+    std::string client_id = header->second;
+    ClientReader reader{upgraded->conn, client_id, sp};
+    ClientWriter writer{upgraded->conn};
+    TL_DEBUG(sp, targets::client, "client_id: " + client_id);
+
+    // Until it has initialised, a connection holds a descriptor and no server: it gets a bound.
+    auto within = co_await read_client_message_within(reader, client_handshake_timeout());
+    if (!within) {
+        TL_DEBUG(sp, targets::client, "no initialize request within the time-out, connection closed");
+        co_return Status{};
+    }
+    std::optional<Message> first = std::move(*within);
+    if (!first) co_return fail(Error("receive `initialize` request").context("channel closed"));
+    rewrite_client_message(*first, reader);
+    auto* request = std::get_if<lsp::Request>(&*first);
+    if (!request || request->method != "initialize") {
+        co_return fail("first client message was not `initialize` request");
+    }
+    auto params = lsp::read_initialize_params(request->params);
+    if (!params) co_return fail(std::move(params.error()).context("parse `initialize` request params"));
+
+    bool desktop = is_desktop();
+    auto root = workspace_root_of(*params, desktop, sp);
+    if (!root) co_return fail(std::move(root.error()).context("parse workspace root"));
+    TL_DEBUG(sp, targets::client, "workspace_root: " + *root);
+
+    std::error_code cwd_ec;
+    auto cwd = std::filesystem::current_path(cwd_ec);
+    KeyInputs inputs{
+        .client_id = client_id,
+        .workspace_root = *root,
+        .external = params->client_info.is_ide_external.value_or(false),
+        .control_plane = env_text("SKELMOOR_CONTROL_PLANE").value_or(""),
+        .electron_path = env_text("ZELKO_ELECTRON_PATH"),
+        .own_path = env_text("PATH").value_or(""),
+        .cwd = cwd_ec ? std::string() : cwd.string(),
+        .bin_dir = client_bin_dir(client_id),
+    };
+    InstanceKey key = make_instance_key(inputs);
+
+    std::string key_string = instance_key_string(*params, client_id, desktop, fs_config().single_user);
+    TL_DEBUG(sp, targets::client, "instance key: " + key_string);
+    TL_DEBUG(sp, targets::client, std::string("is desktop env: ") + (is_desktop() ? "true" : "false"));
+
+    // One start per key: the first client of a key starts its server, and the others of that key
+    // wait for the outcome (a failed start leaves the key free, and each of them tries in turn,
+    // as if it had come first). Clients of other keys go on meanwhile.
+    std::shared_ptr<Instance> instance;
+    bool reused = false;
+    for (;;) {
+        InstanceRegistry::Claim claim = map->claim(key_string);
+        if (claim.instance) {
+            instance = std::move(claim.instance);
+            reused = true;
+            TL_INFO(sp, targets::instance, "reusing ai completion server instance: " + key_string);
+            break;
+        }
+        if (!claim.mine) {
+            co_await InstanceRegistry::wait(std::move(claim.starting));
+            continue;
+        }
+        StartClaim start(map, key_string, std::move(claim.starting));
+        auto spawned = co_await spawn_instance(std::move(key), *params, key_string, map, span);
+        if (!spawned) co_return fail(std::move(spawned.error()).context("spawning instance"));
+        instance = std::move(*spawned);
+        start.started(instance);
+        break;
+    }
+    TL_DEBUG(sp, targets::client, "instance 创建成功, pid: " + std::to_string(instance->pid));
+
+    bool already_exist = false;
+    if (reused) {
+        already_exist = true;
+        if (instance->clients.has(client_id, *root)) {
+            TL_DEBUG(sp, targets::instance,
+                     "exist client with same client_id: " + client_id + " and workspace_root: " + *root + ".");
+            already_exist = false;
+        }
+    }
+    lsp::InitializeResult result = instance->init_result;
+    result.server_alreay_exist = already_exist;
+    Message answer = lsp::ResponseSuccess{lsp::to_json(result), request->id};
+    if (auto ec = co_await write_client_message(writer, answer)) {
+        co_return fail(Error(ec.message()).context("send `initialize` response"));
+    }
+    TL_INFO(sp, targets::client, "initialized client");
+
+    auto outbox = make_channel<Message>(kOutboxCapacity);
+    ClientEntry entry{.workspace_root = *root,
+                      .init_params = std::move(*params),
+                      .client_id = client_id,
+                      .outbox = std::move(outbox.first),
+                      .port = port,
+                      .connection = g_next_connection.fetch_add(1),
+                      .conn = upgraded->conn};
+    auto executor = co_await asio::this_coro::executor;
+    spawn_detached(executor, client_writer_task(std::move(writer), std::move(outbox.second), span));
+    instance->clients.add(entry);
+    spawn_detached(executor, run_client_loop(std::move(reader), std::move(entry), std::move(instance), std::move(span)));
+    co_return Status{};
+}
+
+}  // namespace tl::proxy

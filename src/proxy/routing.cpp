@@ -1,0 +1,165 @@
+#include "proxy/routing.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "core/env.hpp"
+#include "monitoring/report.hpp"
+
+namespace tl::proxy {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using lsp::Message;
+
+namespace {
+
+// What every message for a server goes through before it is queued: the log line and, for a
+// completion request, the report.
+void note_for_server(const Instance& instance, const Message& message, const log::Span* span) {
+    TL_DEBUG(span, targets::instance, "<- C2P: " + debug(message));
+    if (auto* req = std::get_if<lsp::Request>(&message);
+        req && req->method == "code/get_completion" && req->params.is_object() &&
+        monitoring::reports_for(instance.init_params)) {
+        const auto& params = req->params.get_object();
+        const json::value* trigger = params.if_contains("triggerTs");
+        std::optional<std::string> text;
+        if (!trigger) {
+            text = "code/get_completion request, id: " + debug(req->id);
+        } else if (trigger->is_int64() || (trigger->is_uint64() && trigger->get_uint64() <= INT64_MAX)) {
+            std::int64_t ts = trigger->is_int64() ? trigger->get_int64() : static_cast<std::int64_t>(trigger->get_uint64());
+            auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+            text = fmt::format("code/get_completion request, timestamp difference: {}, id: {}", now - ts, debug(*req));
+        }
+        if (text) monitoring::report_message(instance.init_params, *text, "c2p", "success");
+    }
+}
+
+// Waits at most `bound` for room for a message that found the server queue full.
+asio::awaitable<bool> wait_for_room(const std::shared_ptr<Instance>& instance, Message& message,
+                                    const log::Span* span, std::chrono::milliseconds bound) {
+    using Try = Sender<Message>::TrySend;
+    // The queue is full only while the server is behind on its input, so checking again now and
+    // then costs nothing on the usual path.
+    Try outcome = Try::Full;
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    while (outcome == Try::Full && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+        outcome = instance->server_tx.try_send_keep(message);
+    }
+    if (outcome == Try::Full) {
+        // Dropped without a word, the message would simply be missing on the server's side.
+        std::string_view method = "(response)";
+        if (auto* req = std::get_if<lsp::Request>(&message)) method = req->method;
+        if (auto* notif = std::get_if<lsp::Notification>(&message)) method = notif->method;
+        TL_WARN(span, targets::instance, "server is not reading its input, message dropped",
+                log::field("method", std::string(method)), log::field("instance", instance->key));
+    }
+    co_return outcome == Try::Sent;
+}
+
+Message document_notice(std::string method, const std::string& uri) {
+    json::object text_document;
+    text_document["uri"] = uri;
+    json::object params;
+    params["textDocument"] = std::move(text_document);
+    return lsp::Notification{std::move(method), std::move(params)};
+}
+
+}  // namespace
+
+asio::awaitable<bool> send_to_server(const std::shared_ptr<Instance>& instance, Message message,
+                                     const log::Span* span) {
+    note_for_server(*instance, message, span);
+    co_return co_await instance->server_tx.send(std::move(message));
+}
+
+asio::awaitable<bool> send_to_server_within(const std::shared_ptr<Instance>& instance, Message message,
+                                            const log::Span* span, std::chrono::milliseconds bound) {
+    note_for_server(*instance, message, span);
+    using Try = Sender<Message>::TrySend;
+    Try outcome = instance->server_tx.try_send_keep(message);
+    if (outcome != Try::Full) co_return outcome == Try::Sent;
+    co_return co_await wait_for_room(instance, message, span, bound);
+}
+
+asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& instance, Message message,
+                                          const log::Span* span, ClientReader& reader) {
+    note_for_server(*instance, message, span);
+    using Try = Sender<Message>::TrySend;
+    Try outcome = instance->server_tx.try_send_keep(message);
+    if (outcome != Try::Full) co_return outcome == Try::Sent;
+    // The server is behind on its input. The wait may be long (a server that stopped reading never
+    // makes room), so the client's connection is watched meanwhile: when it ends, so does the wait.
+    CallOff call_off;
+    hold_connection(reader, [&call_off] { call_off.fire(); });
+    bool sent = co_await instance->server_tx.send(std::move(message), call_off);
+    release_connection(reader);
+    co_return sent;
+}
+
+std::chrono::seconds server_send_bound() {
+    static const std::chrono::seconds secs(env_seconds("ZELKO_SERVER_SEND_TIMEOUT_SECS", 30));
+    return secs;
+}
+
+asio::awaitable<bool> send_to_client(const ClientEntry& client, Message message) {
+    if (auto* res = std::get_if<lsp::ResponseSuccess>(&message); res && monitoring::reports_for(client.init_params)) {
+        monitoring::report_message(client.init_params, "Response message will send to client id:" + debug(*res), "p2c",
+                                   "success");
+    }
+    co_return co_await client.outbox.send(std::move(message));
+}
+
+asio::awaitable<void> open_document(const ClientEntry& self, const std::shared_ptr<Instance>& instance,
+                                    const lsp::DidOpenTextDocumentParams& params, const log::Span* span) {
+    const std::string& uri = params.text_document.uri;
+    std::optional<Message> waiting;
+    auto opened = instance->clients.open(self.port, self.connection, uri, [&] {
+        Message notif = lsp::Notification{"textDocument/didOpen", lsp::to_json(params)};
+        note_for_server(*instance, notif, span);
+        QueueResult queued = instance->server_tx.try_send_keep(notif);
+        if (queued == QueueResult::Full) waiting = std::move(notif);
+        return queued;
+    });
+    if (opened.open_elsewhere) {
+        TL_DEBUG(span, targets::instance, "file is already opened by another client", log::field("uri", uri));
+    }
+    if (!opened.own_entry) {
+        TL_WARN(span, targets::client, "error opening file", log::display("err", "no matching client"));
+        co_return;
+    }
+    // A document whose didOpen never reached the server is not open there: keeping it recorded
+    // would keep every later didOpen of it from being sent.
+    if (waiting && !co_await wait_for_room(instance, *waiting, span, server_send_bound())) {
+        instance->clients.forget(self.port, self.connection, uri);
+    }
+}
+
+asio::awaitable<void> close_documents(const std::vector<std::string>& uris, const std::shared_ptr<Instance>& instance,
+                                      const log::Span* span) {
+    std::vector<Message> waiting;
+    instance->clients.announce_closed(uris, [&](const std::string& uri, bool still_open) {
+        if (still_open) {
+            TL_DEBUG(span, targets::instance, "file still opened by another client", log::field("uri", uri));
+            return;
+        }
+        Message notif = document_notice("textDocument/didClose", uri);
+        TL_DEBUG(span, targets::instance, "last client closed file", log::field("notif", notif));
+        note_for_server(*instance, notif, span);
+        if (instance->server_tx.try_send_keep(notif) == QueueResult::Full) waiting.push_back(std::move(notif));
+    });
+    for (auto& notif : waiting) co_await wait_for_room(instance, notif, span, server_send_bound());
+}
+
+}  // namespace tl::proxy
