@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/task.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace tl::proxy {
@@ -23,8 +24,6 @@ std::string prefixed(std::string_view name) {
     return full;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::string env_with_prefix(const EnvGetter& getenv, std::string_view name, std::string_view default_value) {
@@ -40,28 +39,12 @@ std::string env_with_prefix(std::string_view name, std::string_view default_valu
 bool parse_single_user(std::string_view value) {
     // Only ASCII letters can lower-case into "true" or "false", so ASCII lower-casing decides
     // these two words exactly as full Unicode lower-casing would.
-    std::string lower;
-    lower.reserve(value.size());
-    for (char c : value) lower += ascii_lower(c);
+    std::string lower = ascii_lower(value);
     if (lower == "true") return true;
     if (lower == "false" || lower.empty()) return false;
     // A signed 32-bit decimal: an optional sign, then digits only.
-    std::string_view digits = value;
-    bool negative = false;
-    if (digits.front() == '+' || digits.front() == '-') {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.front() == '+' || digits.front() == '-') return false;
-    std::int64_t n = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + (c - '0');
-        if (n > 2147483648LL) return false;
-    }
-    if (negative) n = -n;
-    if (n > 2147483647LL) return false;
-    return n > 0;
+    auto n = parse_decimal<std::int32_t>(value);
+    return n && *n > 0;
 }
 
 lsp::FsConfig init_fs_config(const EnvGetter& getenv) {

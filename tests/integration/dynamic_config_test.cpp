@@ -76,7 +76,7 @@ void connect_and_initialize(WsClient& client, std::uint16_t port, const std::str
 TEST(DynamicConfigPoll, EveryServerReceivesTheChosenDomainEachCycle) {
     ::setenv("AI_NATIVE_ENV", "desktop", 1);
     const auto& cfg = config::get_ai_config("cn", false);
-    ASSERT_FALSE(cfg.api.host_d_c_d_n.empty());
+    ASSERT_FALSE(cfg.api.host_dcdn.empty());
 
     std::atomic<bool> flag{true};
     StandinManager manager([&](const ManagerCall& call) { return answer_with(call, flag); });
@@ -95,11 +95,11 @@ TEST(DynamicConfigPoll, EveryServerReceivesTheChosenDomainEachCycle) {
     auto got_b = wait_domains(b, 1);
     ASSERT_FALSE(got_a.empty());
     ASSERT_FALSE(got_b.empty());
-    EXPECT_EQ(got_a.back(), cfg.api.host_d_c_d_n);
-    EXPECT_EQ(got_b.back(), cfg.api.host_d_c_d_n);
+    EXPECT_EQ(got_a.back(), cfg.api.host_dcdn);
+    EXPECT_EQ(got_b.back(), cfg.api.host_dcdn);
     EXPECT_TRUE(proxy.wait_for_log("will dispatch to ai_server enable_remote_dcdn_domain=true, host=" +
-                                   cfg.api.host_d_c_d_n));
-    EXPECT_TRUE(proxy.wait_for_log("update ai_server domainUrl=" + cfg.api.host_d_c_d_n + " successfully"));
+                                   cfg.api.host_dcdn));
+    EXPECT_TRUE(proxy.wait_for_log("update ai_server domainUrl=" + cfg.api.host_dcdn + " successfully"));
     EXPECT_TRUE(proxy.wait_for_log("session_id=client-a update success"));
     EXPECT_TRUE(proxy.wait_for_log("session_id=client-b update success"));
 
