@@ -66,7 +66,7 @@ void parse_serialize(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
         auto m = parse_message(text);
         out.clear();
-        (void)serialize_message(out, *m);
+        serialize_message(out, *m);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -1,9 +1,6 @@
 #include "config/app_config.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,350 +10,147 @@
 #include "core/task.hpp"
 #include "core/utf8.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace tl::config {
 namespace json = boost::json;
 
+// ---- the field lists -------------------------------------------------------------------------
+//
+// One list per record, in the documents' order: (key, name, member, codec). Scalars convert
+// leniently (see json/record.hpp); errors name the dotted key path.
+
 namespace {
 
-// ---- reading rules -------------------------------------------------------------------------
+using record::lenient_bool;
+using record::lenient_text;
+using record::lenient_unsigned;
+using record::nested;
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+}  // namespace
+
+constexpr std::string_view record_name(const Api&) { return "Api"; }
+template <class R, class V>
+    requires record::of<R, Api>
+void map_fields(R& a, V& v) {
+    v("host", "host", a.host, lenient_text);
+    v("hostDCDN", "host_dcdn", a.host_dcdn, lenient_text);
+    v("intentDetectAPI", "intent_detect_api", a.intent_detect_api, lenient_text);
+    v("contextSelectionAPI", "context_selection_api", a.context_selection_api, lenient_text);
+    v("chatAPI", "chat_api", a.chat_api, lenient_text);
+    v("queryRewriteAPI", "query_rewrite_api", a.query_rewrite_api, lenient_text);
+    v("authHeader", "auth_header", a.auth_header, lenient_text);
+    v("appVersion", "app_version", a.app_version, lenient_text);
+    v("agentRunAPI", "agent_run_api", a.agent_run_api, lenient_text);
+    v("agentRunResultAPI", "agent_run_result_api", a.agent_run_result_api, lenient_text);
+    v("agentRunDiff", "agent_run_diff", a.agent_run_diff, lenient_text);
+    v("practiceTitleAPI", "practice_title_api", a.practice_title_api, lenient_text);
+    v("getResourceUploadToken", "get_resource_upload_token", a.get_resource_upload_token, lenient_text);
+    v("getResourceUrl", "get_resource_url", a.get_resource_url, lenient_text);
+    v("appId", "app_id", a.app_id, lenient_text);
+    v("practiceAppId", "practice_app_id", a.practice_app_id, lenient_text);
+    v("fastApplyAPI", "fast_apply_api", a.fast_apply_api, lenient_text);
+    v("modelListAPI", "model_list_api", a.model_list_api, lenient_text);
+    v("fusionModelListAPI", "fusion_model_list_api", a.fusion_model_list_api, lenient_text);
+    v("fusionModelDetailAPI", "fusion_model_detail_api", a.fusion_model_detail_api, lenient_text);
+    v("fusionRawChatAPI", "fusion_raw_chat_api", a.fusion_raw_chat_api, lenient_text);
+    v("feedbackAPI", "feedback_api", a.feedback_api, lenient_text);
+    v("llmRawChatAPI", "llm_raw_chat_api", a.llm_raw_chat_api, lenient_text);
+    v("getResourceUploadURLAPI", "get_resource_upload_url_api", a.get_resource_upload_url_api, lenient_text);
+    v("commitResourceUploadResultAPI", "commit_resource_upload_result_api", a.commit_resource_upload_result_api,
+      lenient_text);
+    v("cancelQueueTaskAPI", "cancel_queue_task_api", a.cancel_queue_task_api, lenient_text);
+    v("region", "region", a.region, lenient_text);
+    v("modelConnectAPI", "model_connect_api", a.model_connect_api, lenient_text);
+    v("chatPromptAPI", "chat_prompt_api", a.chat_prompt_api, lenient_text);
+    v("updateModelAPI", "update_model_api", a.update_model_api, lenient_text);
+    v("getProvidersAPI", "get_providers_api", a.get_providers_api, lenient_text);
+    v("addModelAPI", "add_model_api", a.add_model_api, lenient_text);
+    v("builderPromptAPI", "builder_prompt_api", a.builder_prompt_api, lenient_text);
+    v("webSearchAPI", "web_search_api", a.web_search_api, lenient_text);
+    v("docsetCheckShouldUpdateAPI", "docset_check_should_update_api", a.docset_check_should_update_api, lenient_text);
+    v("docsetLatestOfficialListAPI", "docset_latest_official_list_api", a.docset_latest_official_list_api,
+      lenient_text);
+    v("docsetCreateCustomDocsetIndexAPI", "docset_create_custom_docset_index_api", a.docset_create_custom_docset_index_api,
+      lenient_text);
+    v("docsetDeleteCustomDocsetIndexAPI", "docset_delete_custom_docset_index_api", a.docset_delete_custom_docset_index_api,
+      lenient_text);
+    v("docsetGetCustomDocsetStatusAPI", "docset_get_custom_docset_status_api", a.docset_get_custom_docset_status_api,
+      lenient_text);
+    v("docsetRetrieveRagAPI", "docset_retrieve_rag_api", a.docset_retrieve_rag_api, lenient_text);
 }
 
-std::string invalid_type(const json::value& v, std::string_view expected, std::string_view key) {
-    return fmt::format("invalid type: {}, expected {} for key `{}`", lsp::describe_json_value(v), expected, key);
+constexpr std::string_view record_name(const ZQVConfig&) { return "ZQVConfig"; }
+template <class R, class V>
+    requires record::of<R, ZQVConfig>
+void map_fields(R& z, V& v) {
+    v("host", "host", z.host, lenient_text);
+    v("hostDCDN", "host_dcdn", z.host_dcdn, lenient_text);
+    v("appId", "app_id", z.app_id, lenient_text);
+    v("storagePath", "storage_path", z.storage_path, lenient_text);
+    v("binaryPath", "binary_path", z.binary_path, lenient_text);
+    v("sourceProduct", "source_product", z.source_product, lenient_text);
+    v("port", "port", z.port, lenient_unsigned<std::uint16_t>);
+    v("versionCode", "version_code", z.version_code, lenient_text);
+    v("knowledgebaseIdPrefix", "knowledgebase_id_prefix", z.knowledgebase_id_prefix, lenient_text);
+    v("ideVersion", "ide_version", z.ide_version, lenient_text);
+    v("region", "region", z.region, lenient_text);
+    v("enableLocalEmbedding", "enable_local_embedding", z.enable_local_embedding, lenient_bool);
+    v("zqvVersion", "zqv_version", z.zqv_version, lenient_text);
+    v("embeddingStorageType", "embedding_storage_type", z.embedding_storage_type, lenient_text);
 }
 
-// A double in its shortest plain decimal form, never with an exponent (1.0 gives "1").
-std::string plain_decimal(double d) {
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+constexpr std::string_view record_name(const FeatureGates&) { return "FeatureGates"; }
+template <class R, class V>
+    requires record::of<R, FeatureGates>
+void map_fields(R& g, V& v) {
+    v("enableUnitTest", "enable_unit_test", g.enable_unit_test, lenient_bool);
+    v("enableKeywordSearch", "enable_keyword_search", g.enable_keyword_search, lenient_bool);
 }
 
-Result<std::string> to_text(const json::value& v, std::string_view key) {
-    switch (v.kind()) {
-        case json::kind::string: return std::string(v.get_string());
-        case json::kind::int64: return std::to_string(v.get_int64());
-        case json::kind::uint64: return std::to_string(v.get_uint64());
-        case json::kind::double_: return plain_decimal(v.get_double());
-        case json::kind::bool_: return std::string(v.get_bool() ? "true" : "false");
-        default: return fail(invalid_type(v, "a string", key));
-    }
+constexpr std::string_view record_name(const PennothConfig&) { return "PennothConfig"; }
+template <class R, class V>
+    requires record::of<R, PennothConfig>
+void map_fields(R& p, V& v) {
+    v("host", "host", p.host, lenient_text);
+    v("bid", "bid", p.bid, lenient_text);
 }
 
-// An integer field: integers as they are, floats rounded to the nearest, flags as 1/0, and texts
-// that are a switch word or a decimal integer.
-template <class T>
-Result<T> to_unsigned(const json::value& v, std::string_view key, std::string_view type_name) {
-    auto out_of_range = [&](std::string shown) {
-        return fail(fmt::format("invalid value: integer `{}`, expected {} for key `{}`", shown, type_name, key));
-    };
-    auto from_i64 = [&](std::int64_t n) -> Result<T> {
-        if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max()) {
-            return out_of_range(std::to_string(n));
-        }
-        return static_cast<T>(n);
-    };
-    switch (v.kind()) {
-        case json::kind::int64: return from_i64(v.get_int64());
-        case json::kind::uint64: {
-            auto n = v.get_uint64();
-            if (n > std::numeric_limits<T>::max()) return out_of_range(std::to_string(n));
-            return static_cast<T>(n);
-        }
-        case json::kind::double_: {
-            double r = std::round(v.get_double());
-            if (!(r >= 0.0) || r >= 18446744073709551616.0 ||
-                r > static_cast<double>(std::numeric_limits<T>::max())) {
-                return out_of_range(plain_decimal(r));
-            }
-            return static_cast<T>(r);
-        }
-        case json::kind::bool_: return static_cast<T>(v.get_bool() ? 1 : 0);
-        case json::kind::string: {
-            std::string_view s = v.get_string();
-            std::string lower = ascii_lower(s);
-            if (lower == "true" || lower == "on" || lower == "yes") return static_cast<T>(1);
-            if (lower == "false" || lower == "off" || lower == "no") return static_cast<T>(0);
-            std::string_view digits = s;
-            if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-            std::int64_t n = 0;
-            auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-            if (digits.empty() || ec != std::errc{} || ptr != digits.data() + digits.size() ||
-                (digits.size() != s.size() && digits.front() == '-')) {
-                if (ec == std::errc::result_out_of_range && digits.front() != '-') {
-                    // Too large for a signed integer but maybe a valid u64.
-                    std::uint64_t u = 0;
-                    auto [p2, e2] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
-                    if (e2 == std::errc{} && p2 == digits.data() + digits.size()) {
-                        if (u > std::numeric_limits<T>::max()) return out_of_range(std::to_string(u));
-                        return static_cast<T>(u);
-                    }
-                }
-                return fail(invalid_type(v, "an integer", key));
-            }
-            return from_i64(n);
-        }
-        default: return fail(invalid_type(v, "an integer", key));
-    }
+constexpr std::string_view record_name(const DuvConfig&) { return "DuvConfig"; }
+template <class R, class V>
+    requires record::of<R, DuvConfig>
+void map_fields(R& d, V& v) {
+    v("host", "host", d.host, lenient_text);
+    v("appId", "app_id", d.app_id, lenient_text);
 }
 
-Result<bool> to_bool(const json::value& v, std::string_view key) {
-    switch (v.kind()) {
-        case json::kind::bool_: return v.get_bool();
-        case json::kind::int64: return v.get_int64() != 0;
-        case json::kind::uint64: return v.get_uint64() != 0;
-        case json::kind::double_: return v.get_double() != 0.0;
-        case json::kind::string: {
-            std::string lower = ascii_lower(v.get_string());
-            if (lower == "1" || lower == "true" || lower == "on" || lower == "yes") return true;
-            if (lower == "0" || lower == "false" || lower == "off" || lower == "no") return false;
-            return fail(invalid_type(v, "a boolean", key));
-        }
-        default: return fail(invalid_type(v, "a boolean", key));
-    }
+constexpr std::string_view record_name(const CommonConfig&) { return "CommonConfig"; }
+template <class R, class V>
+    requires record::of<R, CommonConfig>
+void map_fields(R& c, V& v) {
+    v("api", "api", c.api, nested<Api>);
+    v("zqvConfig", "zqv_config", c.zqv_config, nested<ZQVConfig>);
+    v("versionCode", "version_code", c.version_code, lenient_unsigned<std::uint64_t>);
+    v("channel", "channel", c.channel, lenient_text);
+    v("featureGates", "feature_gates", c.feature_gates, nested<FeatureGates>);
+    v("pennothConfig", "pennoth_config", c.pennoth_config, nested<PennothConfig>);
+    v("duvConfig", "duv_config", c.duv_config, nested<DuvConfig>);
 }
 
-// Walks the fields of one record in declared order, from either form of the record. The first
-// failure sticks: later calls do nothing, and finish() returns it.
-class Fields {
-public:
-    Fields(const json::value& v, std::string_view record, std::size_t count, std::string path)
-        : path_(std::move(path)) {
-        if (const auto* o = v.if_object()) {
-            object_ = o;
-        } else if (const auto* a = v.if_array()) {
-            if (a->size() < count) {
-                error_ = Error(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                           a->size(), record, count));
-            } else if (a->size() > count) {
-                error_ = Error(fmt::format("invalid length {}, expected {} elements in sequence",
-                                           a->size(), count));
-            }
-            array_ = a;
-        } else {
-            error_ = Error(fmt::format("invalid type: {}, expected struct {}", lsp::describe_json_value(v), record));
-        }
-    }
-
-    // The member of a required field; records "missing field `key`" when there is none.
-    const json::value* required(std::string_view key) {
-        const json::value* v = optional(key);
-        if (!v && !error_) error_ = Error(fmt::format("missing field `{}`", key));
-        return v;
-    }
-
-    // The member of an optional field; nullptr when absent (JSON null counts as absent).
-    const json::value* optional(std::string_view key) {
-        if (error_) return nullptr;
-        std::size_t index = next_++;
-        const json::value* v = nullptr;
-        if (object_) {
-            if (lsp::repeated_member(*object_, key)) {
-                error_ = lsp::duplicate_field(key);
-                return nullptr;
-            }
-            v = object_->if_contains(key);
-        } else if (array_ && index < array_->size()) {
-            v = &(*array_)[index];
-        }
-        if (v && v->is_null() && optional_null_is_absent_) return nullptr;
-        return v;
-    }
-
-    void text(std::string_view key, std::string& out) {
-        with_required(key, [&](const json::value& v, const std::string& k) { return assign(out, to_text(v, k)); });
-    }
-    void u64(std::string_view key, std::uint64_t& out) {
-        with_required(key, [&](const json::value& v, const std::string& k) {
-            return assign(out, to_unsigned<std::uint64_t>(v, k, "u64"));
-        });
-    }
-    void u16(std::string_view key, std::uint16_t& out) {
-        with_required(key, [&](const json::value& v, const std::string& k) {
-            return assign(out, to_unsigned<std::uint16_t>(v, k, "u16"));
-        });
-    }
-    void flag(std::string_view key, bool& out) {
-        with_required(key, [&](const json::value& v, const std::string& k) { return assign(out, to_bool(v, k)); });
-    }
-    template <class R, class Reader>
-    void record(std::string_view key, R& out, Reader reader) {
-        with_required(key, [&](const json::value& v, const std::string& k) { return assign(out, reader(v, k)); });
-    }
-    template <class R, class Reader>
-    void optional_record(std::string_view key, std::optional<R>& out, Reader reader) {
-        if (const json::value* v = optional(key)) {
-            auto r = reader(*v, child_path(key));
-            if (!r) {
-                error_ = std::move(r.error());
-                return;
-            }
-            out = std::move(*r);
-        }
-    }
-
-    template <class R>
-    Result<R> finish(R&& record) {
-        if (error_) return fail(std::move(*error_));
-        return std::forward<R>(record);
-    }
-
-private:
-    std::string child_path(std::string_view key) const {
-        return path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
-    }
-
-    template <class F>
-    void with_required(std::string_view key, F&& read) {
-        // A required field holding null is a type error of that field, not a missing one.
-        optional_null_is_absent_ = false;
-        const json::value* v = required(key);
-        optional_null_is_absent_ = true;
-        if (!v) return;
-        read(*v, child_path(key));
-    }
-
-    template <class T, class R>
-    bool assign(T& out, Result<R> r) {
-        if (!r) {
-            error_ = std::move(r.error());
-            return false;
-        }
-        out = std::move(*r);
-        return true;
-    }
-
-    const json::object* object_ = nullptr;
-    const json::array* array_ = nullptr;
-    std::size_t next_ = 0;
-    std::string path_;
-    bool optional_null_is_absent_ = true;
-    std::optional<Error> error_;
-};
-
-Result<Api> read_api_at(const json::value& v, std::string path) {
-    Api a;
-    Fields f(v, "Api", 40, std::move(path));
-    f.text("host", a.host);
-    f.text("hostDCDN", a.host_d_c_d_n);
-    f.text("intentDetectAPI", a.intent_detect_a_p_i);
-    f.text("contextSelectionAPI", a.context_selection_a_p_i);
-    f.text("chatAPI", a.chat_a_p_i);
-    f.text("queryRewriteAPI", a.query_rewrite_a_p_i);
-    f.text("authHeader", a.auth_header);
-    f.text("appVersion", a.app_version);
-    f.text("agentRunAPI", a.agent_run_a_p_i);
-    f.text("agentRunResultAPI", a.agent_run_result_a_p_i);
-    f.text("agentRunDiff", a.agent_run_diff);
-    f.text("practiceTitleAPI", a.practice_title_a_p_i);
-    f.text("getResourceUploadToken", a.get_resource_upload_token);
-    f.text("getResourceUrl", a.get_resource_url);
-    f.text("appId", a.app_id);
-    f.text("practiceAppId", a.practice_app_id);
-    f.text("fastApplyAPI", a.fast_apply_a_p_i);
-    f.text("modelListAPI", a.model_list_a_p_i);
-    f.text("fusionModelListAPI", a.fusion_model_list_a_p_i);
-    f.text("fusionModelDetailAPI", a.fusion_model_detail_a_p_i);
-    f.text("fusionRawChatAPI", a.fusion_raw_chat_a_p_i);
-    f.text("feedbackAPI", a.feedback_a_p_i);
-    f.text("llmRawChatAPI", a.llm_raw_chat_a_p_i);
-    f.text("getResourceUploadURLAPI", a.get_resource_upload_u_r_l_a_p_i);
-    f.text("commitResourceUploadResultAPI", a.commit_resource_upload_result_a_p_i);
-    f.text("cancelQueueTaskAPI", a.cancel_queue_task_a_p_i);
-    f.text("region", a.region);
-    f.text("modelConnectAPI", a.model_connect_a_p_i);
-    f.text("chatPromptAPI", a.chat_prompt_a_p_i);
-    f.text("updateModelAPI", a.update_model_a_p_i);
-    f.text("getProvidersAPI", a.get_providers_a_p_i);
-    f.text("addModelAPI", a.add_model_a_p_i);
-    f.text("builderPromptAPI", a.builder_prompt_a_p_i);
-    f.text("webSearchAPI", a.web_search_a_p_i);
-    f.text("docsetCheckShouldUpdateAPI", a.docset_check_should_update_a_p_i);
-    f.text("docsetLatestOfficialListAPI", a.docset_latest_official_list_a_p_i);
-    f.text("docsetCreateCustomDocsetIndexAPI", a.docset_create_custom_docset_index_a_p_i);
-    f.text("docsetDeleteCustomDocsetIndexAPI", a.docset_delete_custom_docset_index_a_p_i);
-    f.text("docsetGetCustomDocsetStatusAPI", a.docset_get_custom_docset_status_a_p_i);
-    f.text("docsetRetrieveRagAPI", a.docset_retrieve_rag_a_p_i);
-    return f.finish(std::move(a));
+constexpr std::string_view record_name(const AppConfig&) { return "AppConfig"; }
+template <class R, class V>
+    requires record::of<R, AppConfig>
+void map_fields(R& app, V& v) {
+    v("default", "default_", app.default_, nested<CommonConfig>);
+    v("cn", "cn", app.cn, nested<CommonConfig>);
+    v("sg", "sg", app.sg, nested<CommonConfig>);
+    v("us", "us", app.us, nested<CommonConfig>);
+    v("cnInternal", "cn_internal", app.cn_internal, nested<CommonConfig>);
+    v("sgInternal", "sg_internal", app.sg_internal, nested<CommonConfig>);
+    v("usInternal", "us_internal", app.us_internal, nested<CommonConfig>);
 }
 
-Result<ZQVConfig> read_zqv_config_at(const json::value& v, std::string path) {
-    ZQVConfig z;
-    Fields f(v, "ZQVConfig", 14, std::move(path));
-    f.text("host", z.host);
-    f.text("hostDCDN", z.host_d_c_d_n);
-    f.text("appId", z.app_id);
-    f.text("storagePath", z.storage_path);
-    f.text("binaryPath", z.binary_path);
-    f.text("sourceProduct", z.source_product);
-    f.u16("port", z.port);
-    f.text("versionCode", z.version_code);
-    f.text("knowledgebaseIdPrefix", z.knowledgebase_id_prefix);
-    f.text("ideVersion", z.ide_version);
-    f.text("region", z.region);
-    f.flag("enableLocalEmbedding", z.enable_local_embedding);
-    f.text("zqvVersion", z.zqv_version);
-    f.text("embeddingStorageType", z.embedding_storage_type);
-    return f.finish(std::move(z));
-}
-
-Result<FeatureGates> read_feature_gates_at(const json::value& v, std::string path) {
-    FeatureGates g;
-    Fields f(v, "FeatureGates", 2, std::move(path));
-    f.flag("enableUnitTest", g.enable_unit_test);
-    f.flag("enableKeywordSearch", g.enable_keyword_search);
-    return f.finish(std::move(g));
-}
-
-Result<PennothConfig> read_pennoth_config_at(const json::value& v, std::string path) {
-    PennothConfig p;
-    Fields f(v, "PennothConfig", 2, std::move(path));
-    f.text("host", p.host);
-    f.text("bid", p.bid);
-    return f.finish(std::move(p));
-}
-
-Result<DuvConfig> read_duv_config_at(const json::value& v, std::string path) {
-    DuvConfig d;
-    Fields f(v, "DuvConfig", 2, std::move(path));
-    f.text("host", d.host);
-    f.text("appId", d.app_id);
-    return f.finish(std::move(d));
-}
-
-Result<CommonConfig> read_common_config_at(const json::value& v, std::string path) {
-    CommonConfig c;
-    Fields f(v, "CommonConfig", 7, std::move(path));
-    f.record("api", c.api, read_api_at);
-    f.record("zqvConfig", c.zqv_config, read_zqv_config_at);
-    f.u64("versionCode", c.version_code);
-    f.text("channel", c.channel);
-    f.record("featureGates", c.feature_gates, read_feature_gates_at);
-    f.record("pennothConfig", c.pennoth_config, read_pennoth_config_at);
-    f.record("duvConfig", c.duv_config, read_duv_config_at);
-    return f.finish(std::move(c));
-}
-
-Result<AppConfig> read_app_config_at(const json::value& v, std::string path) {
-    AppConfig app;
-    Fields f(v, "AppConfig", 7, std::move(path));
-    f.optional_record("default", app.default_, read_common_config_at);
-    f.optional_record("cn", app.cn, read_common_config_at);
-    f.optional_record("sg", app.sg, read_common_config_at);
-    f.optional_record("us", app.us, read_common_config_at);
-    f.optional_record("cnInternal", app.cn_internal, read_common_config_at);
-    f.optional_record("sgInternal", app.sg_internal, read_common_config_at);
-    f.optional_record("usInternal", app.us_internal, read_common_config_at);
-    return f.finish(std::move(app));
-}
+namespace {
 
 // ---- the environment -----------------------------------------------------------------------
 
@@ -395,13 +189,19 @@ std::string lookup_error(const EnvValue& env) {
 
 }  // namespace
 
-Result<AppConfig> read_app_config(const json::value& v) { return read_app_config_at(v, ""); }
-Result<CommonConfig> read_common_config(const json::value& v) { return read_common_config_at(v, ""); }
-Result<Api> read_api(const json::value& v) { return read_api_at(v, ""); }
-Result<ZQVConfig> read_zqv_config(const json::value& v) { return read_zqv_config_at(v, ""); }
-Result<FeatureGates> read_feature_gates(const json::value& v) { return read_feature_gates_at(v, ""); }
-Result<PennothConfig> read_pennoth_config(const json::value& v) { return read_pennoth_config_at(v, ""); }
-Result<DuvConfig> read_duv_config(const json::value& v) { return read_duv_config_at(v, ""); }
+Result<AppConfig> read_app_config(const json::value& v) { return record::read<AppConfig>(v, record::document_form); }
+Result<CommonConfig> read_common_config(const json::value& v) {
+    return record::read<CommonConfig>(v, record::document_form);
+}
+Result<Api> read_api(const json::value& v) { return record::read<Api>(v, record::document_form); }
+Result<ZQVConfig> read_zqv_config(const json::value& v) { return record::read<ZQVConfig>(v, record::document_form); }
+Result<FeatureGates> read_feature_gates(const json::value& v) {
+    return record::read<FeatureGates>(v, record::document_form);
+}
+Result<PennothConfig> read_pennoth_config(const json::value& v) {
+    return record::read<PennothConfig>(v, record::document_form);
+}
+Result<DuvConfig> read_duv_config(const json::value& v) { return record::read<DuvConfig>(v, record::document_form); }
 
 Result<AppConfig> load_app_config_from(const EnvValue& env) {
     const bool usable = env && is_valid_utf8(*env);

@@ -4,7 +4,7 @@
 // record; the document is chosen by AI_NATIVE_ENV and read once, on the first lookup.
 //
 // The records are plain values, read-only once loaded. Field names follow the documents' keys
-// (hostDCDN -> host_d_c_d_n).
+// in snake case (hostDCDN -> host_dcdn, chatAPI -> chat_api).
 
 #include <cstdint>
 #include <functional>
@@ -21,52 +21,52 @@ namespace tl::config {
 
 struct Api {
     std::string host;         // base URL, normal domain
-    std::string host_d_c_d_n; // base URL through the DCDN domain
-    std::string intent_detect_a_p_i;
-    std::string context_selection_a_p_i;
-    std::string chat_a_p_i;
-    std::string query_rewrite_a_p_i;
+    std::string host_dcdn; // base URL through the DCDN domain
+    std::string intent_detect_api;
+    std::string context_selection_api;
+    std::string chat_api;
+    std::string query_rewrite_api;
     std::string auth_header;
     std::string app_version;
-    std::string agent_run_a_p_i;
-    std::string agent_run_result_a_p_i;
+    std::string agent_run_api;
+    std::string agent_run_result_api;
     std::string agent_run_diff;
-    std::string practice_title_a_p_i;
+    std::string practice_title_api;
     std::string get_resource_upload_token;
     std::string get_resource_url;
     std::string app_id;
     std::string practice_app_id;
-    std::string fast_apply_a_p_i;
-    std::string model_list_a_p_i;
-    std::string fusion_model_list_a_p_i;
-    std::string fusion_model_detail_a_p_i;
-    std::string fusion_raw_chat_a_p_i;
-    std::string feedback_a_p_i;
-    std::string llm_raw_chat_a_p_i;
-    std::string get_resource_upload_u_r_l_a_p_i;
-    std::string commit_resource_upload_result_a_p_i;
-    std::string cancel_queue_task_a_p_i;
+    std::string fast_apply_api;
+    std::string model_list_api;
+    std::string fusion_model_list_api;
+    std::string fusion_model_detail_api;
+    std::string fusion_raw_chat_api;
+    std::string feedback_api;
+    std::string llm_raw_chat_api;
+    std::string get_resource_upload_url_api;
+    std::string commit_resource_upload_result_api;
+    std::string cancel_queue_task_api;
     std::string region;
-    std::string model_connect_a_p_i;
-    std::string chat_prompt_a_p_i;
-    std::string update_model_a_p_i;
-    std::string get_providers_a_p_i;
-    std::string add_model_a_p_i;
-    std::string builder_prompt_a_p_i;
-    std::string web_search_a_p_i;
-    std::string docset_check_should_update_a_p_i;
-    std::string docset_latest_official_list_a_p_i;
-    std::string docset_create_custom_docset_index_a_p_i;
-    std::string docset_delete_custom_docset_index_a_p_i;
-    std::string docset_get_custom_docset_status_a_p_i;
-    std::string docset_retrieve_rag_a_p_i;
+    std::string model_connect_api;
+    std::string chat_prompt_api;
+    std::string update_model_api;
+    std::string get_providers_api;
+    std::string add_model_api;
+    std::string builder_prompt_api;
+    std::string web_search_api;
+    std::string docset_check_should_update_api;
+    std::string docset_latest_official_list_api;
+    std::string docset_create_custom_docset_index_api;
+    std::string docset_delete_custom_docset_index_api;
+    std::string docset_get_custom_docset_status_api;
+    std::string docset_retrieve_rag_api;
 
     bool operator==(const Api&) const = default;
 };
 
 struct ZQVConfig {
     std::string host;
-    std::string host_d_c_d_n;
+    std::string host_dcdn;
     std::string app_id;
     std::string storage_path;
     std::string binary_path;
@@ -129,7 +129,7 @@ struct AppConfig {
 };
 
 // Readers: a record from a JSON object (by key, unknown keys skipped) or from a JSON array holding
-// the fields in declared order. Scalars convert leniently (see app_config.cpp). Errors read
+// the fields in declared order. Scalars convert leniently (see json/record.hpp). Errors read
 // "missing field `x`", "invalid length 3, expected struct Api with 40 elements", "invalid type: ...".
 Result<AppConfig> read_app_config(const boost::json::value& v);
 Result<CommonConfig> read_common_config(const boost::json::value& v);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace tl {
@@ -20,10 +21,8 @@ std::string env_text_or(const char* name, std::string_view fallback) {
 std::uint32_t env_seconds(const char* name, std::uint32_t fallback) {
     const char* v = std::getenv(name);
     if (!v || !*v) return fallback;
-    char* end = nullptr;
-    unsigned long n = std::strtoul(v, &end, 10);
-    bool ok = end && *end == '\0' && n > 0 && n < 86400;
-    return ok ? static_cast<std::uint32_t>(n) : fallback;
+    auto n = parse_decimal<std::uint32_t>(v);
+    return n && *n > 0 && *n < 86400 ? *n : fallback;
 }
 
 }  // namespace tl

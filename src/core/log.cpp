@@ -10,6 +10,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/text.hpp"
+
 namespace tl::log {
 namespace {
 
@@ -29,8 +31,7 @@ std::atomic<std::function<void(std::string_view)>*> g_sink{nullptr};
 std::atomic<bool> g_installed{false};
 
 std::optional<int> parse_level(std::string_view s) {
-    std::string lower;
-    for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = ascii_lower(s);
     if (lower == "off") return 0;
     if (lower == "error") return 1;
     if (lower == "warn") return 2;

@@ -1,6 +1,7 @@
 #pragma once
-// UTF-8 validation with the position and kind of the first fault, and lossy decoding (each
-// invalid sequence becomes U+FFFD) for showing bad input in error texts.
+// UTF-8 validation with the position and kind of the first fault, lossy decoding (each invalid
+// sequence becomes U+FFFD) for showing bad input in error texts, and code points to and from
+// UTF-8.
 
 #include <cstddef>
 #include <optional>
@@ -20,5 +21,10 @@ struct Utf8Fault {
 // "invalid utf-8 sequence of N bytes from index I" / "incomplete utf-8 byte sequence from index I"
 [[nodiscard]] std::string utf8_error_text(const Utf8Fault& f);
 [[nodiscard]] std::string lossy_utf8(std::string_view s);
+
+// The code point that starts at byte `i` of valid UTF-8; `i` moves past it.
+[[nodiscard]] char32_t next_code_point(std::string_view s, std::size_t& i);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace tl

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/debug.hpp"
+#include "core/text.hpp"
 
 namespace tl::lsp {
 
@@ -545,10 +546,7 @@ void debug_value(std::string& out, const json::value& v, bool redact_secrets);
 bool is_secret_name(std::string_view name) {
     static constexpr std::string_view words[] = {"token", "auth", "cookie", "secret", "password",
                                                   "key"};
-    std::string lower(name);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string lower = ascii_lower(name);
     for (auto w : words) {
         if (lower.find(w) != std::string::npos) return true;
     }

@@ -5,6 +5,7 @@
 
 #include "core/debug.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace tl::manager {
 
@@ -28,52 +29,42 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::
     return {line, column};
 }
 
+}  // namespace
+
 // Each of the three records has one required member, read from an object by its key (other keys
 // skipped) or from an array holding just that member.
-template <class Read>
-auto read_one_field(const json::value& v, std::string_view record, std::string_view key, Read read)
-    -> std::expected<typename std::invoke_result_t<Read, const json::value&>::value_type, JsonTextError> {
-    const json::value* member = nullptr;
-    if (const auto* o = v.if_object()) {
-        // The tree keeps one of a repeated member; the parse noted that there were two.
-        if (const auto* repeated = lsp::repeated_member(*o, key)) {
-            JsonTextError e{lsp::duplicate_field(key).message(), std::nullopt, std::nullopt};
-            if (repeated->line != 0) e.line = repeated->line, e.column = repeated->column;
-            return std::unexpected(std::move(e));
-        }
-        member = o->if_contains(key);
-        if (!member) return std::unexpected(JsonTextError{fmt::format("missing field `{}`", key)});
-    } else if (const auto* a = v.if_array()) {
-        if (a->empty()) return std::unexpected(JsonTextError{fmt::format("invalid length 0, expected struct {} with 1 element", record)});
-        if (a->size() > 1) return std::unexpected(JsonTextError{fmt::format("invalid length {}, expected 1 element in sequence", a->size())});
-        member = &a->front();
-    } else {
-        return std::unexpected(JsonTextError{fmt::format("invalid type: {}, expected struct {}", lsp::describe_json_value(v), record)});
-    }
-    return read(*member);
+
+constexpr std::string_view record_name(const DynamicConfigFeatureGatesData&) { return "DynamicConfigFeatureGatesData"; }
+template <class R, class V>
+    requires record::of<R, DynamicConfigFeatureGatesData>
+void map_fields(R& g, V& v) {
+    v("enableRemoteDCDNDomain", "enable_remote_dcdn_domain", g.enable_remote_dcdn_domain, record::boolean);
 }
 
-std::expected<bool, JsonTextError> read_flag(const json::value& v) {
-    if (!v.is_bool()) return std::unexpected(JsonTextError{fmt::format("invalid type: {}, expected a boolean", lsp::describe_json_value(v))});
-    return v.get_bool();
+constexpr std::string_view record_name(const DynamicConfigZelkoAppData&) { return "DynamicConfigZelkoAppData"; }
+template <class R, class V>
+    requires record::of<R, DynamicConfigZelkoAppData>
+void map_fields(R& app, V& v) {
+    v("featureGates", "feature_gates", app.feature_gates, record::nested<DynamicConfigFeatureGatesData>);
 }
 
-std::expected<DynamicConfigFeatureGatesData, JsonTextError> read_feature_gates(const json::value& v) {
-    auto flag = read_one_field(v, "DynamicConfigFeatureGatesData", "enableRemoteDCDNDomain", read_flag);
-    if (!flag) return std::unexpected(std::move(flag.error()));
-    return DynamicConfigFeatureGatesData{*flag};
+constexpr std::string_view record_name(const DynamicConfigData&) { return "DynamicConfigData"; }
+template <class R, class V>
+    requires record::of<R, DynamicConfigData>
+void map_fields(R& d, V& v) {
+    v("zElkoApp", "zelko_app", d.zelko_app, record::nested<DynamicConfigZelkoAppData>);
 }
 
-std::expected<DynamicConfigZelkoAppData, JsonTextError> read_zelko_app(const json::value& v) {
-    auto gates = read_one_field(v, "DynamicConfigZelkoAppData", "featureGates", read_feature_gates);
-    if (!gates) return std::unexpected(std::move(gates.error()));
-    return DynamicConfigZelkoAppData{*gates};
-}
+namespace {
 
 std::expected<DynamicConfigData, JsonTextError> read_data(const json::value& v) {
-    auto app = read_one_field(v, "DynamicConfigData", "zElkoApp", read_zelko_app);
-    if (!app) return std::unexpected(std::move(app.error()));
-    return DynamicConfigData{*app};
+    // A member given twice is reported with the position of its second occurrence.
+    const lsp::RepeatedMember* repeated = nullptr;
+    auto data = record::read<DynamicConfigData>(v, record::document_form, &repeated);
+    if (data) return *data;
+    JsonTextError e{data.error().message(), std::nullopt, std::nullopt};
+    if (repeated && repeated->line != 0) e.line = repeated->line, e.column = repeated->column;
+    return std::unexpected(std::move(e));
 }
 
 }  // namespace
@@ -121,11 +112,11 @@ std::expected<bool, DynamicConfigError> dcdn_flag_of(const ExecuteCommandRespons
     }
     auto data = read_dynamic_config(*response.command_result->output);
     if (!data) return std::unexpected(DynamicConfigError(SerializationError{std::move(data.error())}));
-    return data->z_elko_app.feature_gates.enable_remote_d_c_d_n_domain;
+    return data->zelko_app.feature_gates.enable_remote_dcdn_domain;
 }
 
 std::string chosen_domain(const config::CommonConfig& config, bool enable_remote_dcdn_domain) {
-    return enable_remote_dcdn_domain ? config.api.host_d_c_d_n : config.api.host;
+    return enable_remote_dcdn_domain ? config.api.host_dcdn : config.api.host;
 }
 
 }  // namespace tl::manager

@@ -18,13 +18,13 @@ namespace tl::manager {
 inline constexpr std::string_view kGetDynamicConfigCommand = "zelko.common.getDynamicConfig";
 
 struct DynamicConfigFeatureGatesData {
-    bool enable_remote_d_c_d_n_domain = false;  // enableRemoteDCDNDomain
+    bool enable_remote_dcdn_domain = false;  // enableRemoteDCDNDomain
 };
 struct DynamicConfigZelkoAppData {
     DynamicConfigFeatureGatesData feature_gates;  // featureGates
 };
 struct DynamicConfigData {
-    DynamicConfigZelkoAppData z_elko_app;  // zElkoApp
+    DynamicConfigZelkoAppData zelko_app;  // zElkoApp
 };
 
 // A failure to read a JSON text: the reader's message and, for a text that is not JSON at all,

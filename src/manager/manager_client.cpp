@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -15,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "manager/rpc_frame.hpp"
 
 namespace tl::manager {
@@ -39,12 +39,9 @@ std::optional<asio::ip::address> parse_ip(const std::string& text) {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-    std::uint16_t port = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return port;
+    auto port = parse_decimal<std::uint16_t>(text);
+    if (!port) return std::nullopt;
+    return *port;
 }
 
 Error transport_error(const boost::system::error_code& ec) {

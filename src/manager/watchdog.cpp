@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -27,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "core/task.hpp"
+#include "core/text.hpp"
 #include "manager/local_time.hpp"
 
 namespace tl::manager {
@@ -47,12 +47,9 @@ std::string_view trim(std::string_view s) {
 // Digits with one optional leading "+"; no blanks, no sign "-", no overflow.
 template <class T>
 std::optional<T> parse_unsigned(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-    T value{};
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-    return value;
+    auto value = parse_decimal<T>(s);
+    if (!value) return std::nullopt;
+    return *value;
 }
 
 // One whole line in one write, so it is never interleaved with other output.

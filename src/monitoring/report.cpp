@@ -38,7 +38,7 @@ void report_message(const lsp::InitializeParams& params, std::string_view messag
     // Never a generated session: these records are grouped by the IDE's own session.
     request.session_id = env_text_or("ZELKO_CODEMAIN_SESSION", "");
     request.extra_context = boost::json::object{};
-    request.use_brindvel_scope = !params.client_info.is_i_d_e_external.value_or(false);
+    request.use_brindvel_scope = !params.client_info.is_ide_external.value_or(false);
 
     boost::json::object payload;
     payload["name"] = kMessageLogEventName;

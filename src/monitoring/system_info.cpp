@@ -48,42 +48,13 @@ std::string macos_version_text(std::string_view version) {
     return out;
 }
 
-namespace {
-
-// One value of an os-release assignment: quotes removed, backslash escapes resolved.
-std::string os_release_value(std::string_view raw) {
-    if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front()) {
-        char quote = raw.front();
-        raw = raw.substr(1, raw.size() - 2);
-        std::string out;
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (quote == '"' && raw[i] == '\\' && i + 1 < raw.size()) ++i;
-            out += raw[i];
-        }
-        return out;
-    }
-    return std::string(raw);
-}
-
-}  // namespace
 
 std::string linux_version_text(std::string_view os_release) {
-    std::string version_id;
-    std::string name;
-    while (!os_release.empty()) {
-        auto nl = os_release.find('\n');
-        std::string_view line = os_release.substr(0, nl);
-        os_release = nl == std::string_view::npos ? std::string_view{} : os_release.substr(nl + 1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-            line.remove_suffix(1);
-        }
-        auto eq = line.find('=');
-        if (eq == std::string_view::npos) continue;
-        auto key = line.substr(0, eq);
-        if (key == "VERSION_ID") version_id = os_release_value(line.substr(eq + 1));
-        if (key == "NAME") name = os_release_value(line.substr(eq + 1));
-    }
-    return "Linux " + version_id + " " + name;
+    return linux_version_text(parse_os_release(os_release));
+}
+
+std::string linux_version_text(const OsRelease& release) {
+    return "Linux " + release.version_id + " " + release.name;
 }
 
 SystemInfo collect_system_info() {

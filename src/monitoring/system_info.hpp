@@ -11,6 +11,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "monitoring/host_os.hpp"
+
 namespace tl::monitoring {
 
 // Seven texts; the JSON member names are the field names.
@@ -65,5 +67,6 @@ extern SystemInfoCell SYSTEM_INFO;
 
 // "Linux " + VERSION_ID + " " + NAME, from the text of an os-release file (missing keys are empty).
 [[nodiscard]] std::string linux_version_text(std::string_view os_release);
+[[nodiscard]] std::string linux_version_text(const OsRelease& release);
 
 }  // namespace tl::monitoring

@@ -1,7 +1,6 @@
 // The system-information facility on Linux: memory from /proc/meminfo, the kernel from uname,
-// the distribution from /etc/os-release.
+// the distribution from /etc/os-release (see monitoring/host_os.hpp).
 
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -51,13 +50,11 @@ PlatformFacts read_platform_facts() {
     facts.total_memory_bytes = total;
     facts.used_memory_bytes = available <= total ? total - available : 0;
 
-    struct utsname uts {};
-    if (::uname(&uts) == 0) {
-        if (uts.sysname[0] != '\0') facts.os_type = uts.sysname;
-        if (uts.release[0] != '\0') facts.kernel_release = uts.release;
-    }
+    KernelName kernel = read_kernel_name();
+    facts.os_type = std::move(kernel.system_name);
+    facts.kernel_release = std::move(kernel.release);
 
-    facts.os_version = linux_version_text(read_file("/etc/os-release"));
+    facts.os_version = linux_version_text(read_os_release());
 
     long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
     facts.cpu_count = cpus > 0 ? static_cast<unsigned>(cpus) : 0;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "json/json.hpp"
 
@@ -18,29 +19,9 @@ tl::Error body_error(tl::Error inner, std::string_view body_text) {
         .context("parsing LSP message");
 }
 
-Result<std::uint64_t> parse_length(std::string_view s) {
-    if (s.empty()) return fail("cannot parse integer from empty string");
-    std::string_view digits = s;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return fail("invalid digit found in string");
-    for (char c : digits) {
-        if (c < '0' || c > '9') return fail("invalid digit found in string");
-    }
-    std::uint64_t v = 0;
-    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (r.ec != std::errc{}) return fail("number too large to fit in target type");
-    return v;
-}
+Result<std::uint64_t> parse_length(std::string_view s) { return parse_decimal<std::uint64_t>(s); }
 
-bool equals_lower(std::string_view name, std::string_view lower) {
-    if (name.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
+bool equals_lower(std::string_view name, std::string_view lower) { return ascii_lower(name) == lower; }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

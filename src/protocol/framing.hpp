@@ -31,7 +31,6 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "core/task.hpp"
 #include "protocol/message.hpp"
 
 namespace tl::lsp {
@@ -348,7 +347,7 @@ template <class Stream>
 boost::asio::awaitable<boost::system::error_code> LspMessageWriter<Stream>::write(const Message& m) {
     TL_TRACE(span_.get(), tl::targets::server_transport, "-> " + name_, tl::log::field("message", m));
     buffer_.clear();
-    if (!serialize_message(buffer_, m)) tl::panic("BUG: invalid message");
+    serialize_message(buffer_, m);
     char header[framing::header_room];
     std::size_t header_length = framing::format_header(header, buffer_.size());
     std::array<boost::asio::const_buffer, 2> parts = {boost::asio::buffer(header, header_length),
@@ -370,7 +369,7 @@ boost::asio::awaitable<boost::system::error_code> LspMessageWriter<Stream>::writ
         TL_TRACE(span_.get(), tl::targets::server_transport, "-> " + name_, tl::log::field("message", batch[i]));
         std::string& body = bodies_[i];
         body.clear();
-        if (!serialize_message(body, batch[i])) tl::panic("BUG: invalid message");
+        serialize_message(body, batch[i]);
         std::size_t header_length = framing::format_header(headers_[i].data(), body.size());
         parts_.push_back(boost::asio::buffer(headers_[i].data(), header_length));
         parts_.push_back(boost::asio::buffer(body));

@@ -239,7 +239,7 @@ Result<Message> parse_message(std::string_view text) {
     return fail(std::string(no_variant));
 }
 
-Status serialize_message(std::string& out, const Message& m) {
+void serialize_message(std::string& out, const Message& m) {
     std::visit(
         [&out](const auto& msg) {
             using T = std::decay_t<decltype(msg)>;
@@ -263,7 +263,6 @@ Status serialize_message(std::string& out, const Message& m) {
             out += '}';
         },
         m);
-    return {};
 }
 
 void debug_fmt(std::string& out, const RequestId& id) {

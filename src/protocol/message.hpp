@@ -66,8 +66,8 @@ struct ResponseSuccess {
 using Message = std::variant<Request, Notification, ResponseError, ResponseSuccess>;
 
 Result<Message> parse_message(std::string_view text);
-// Appends the compact JSON text of `m`.
-Status serialize_message(std::string& out, const Message& m);
+// Appends the compact JSON text of `m`; every message has one.
+void serialize_message(std::string& out, const Message& m);
 
 // Debug forms, e.g.
 // Request(Request { jsonrpc: Version, method: "initialize", params: ..., id: Number(1) })

@@ -23,10 +23,10 @@ struct ClientInfo {  // wire keys in this order
     std::optional<std::string> version, channel, domain, env_id;  // version channel domain envId
     std::optional<bool> is_prod;                                   // isProd
     std::optional<std::string> ide_version, extension_version;     // ideVersion extensionVersion
-    std::optional<bool> is_s_s_h_remote;                           // isSSHRemote
+    std::optional<bool> is_ssh_remote;                             // isSSHRemote
     std::string x_app_id;                                          // xAppId (required)
-    std::string session_i_d;                                       // sessionID (required)
-    std::optional<bool> is_i_d_e_external;                         // isIDEExternal
+    std::string session_id;                                        // sessionID (required)
+    std::optional<bool> is_ide_external;                           // isIDEExternal
     std::optional<boost::json::value> header;                      // header (null = absent)
     std::optional<bool> disable_remote_log;                        // disableRemoteLog
     std::optional<std::string> region;                             // region

@@ -1,41 +1,15 @@
 #include "protocol/tagged_id.hpp"
 
-#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "core/text.hpp"
 
 namespace tl::lsp {
 
 namespace {
 
-// Integer texts as the tags hold them: decimal digits after an optional sign ('+' always, '-'
-// only where the type is signed); no blanks. The error texts name what went wrong.
-template <class T>
-Result<T> parse_decimal(std::string_view s) {
-    if (s.empty()) return fail("cannot parse integer from empty string");
-    bool negative = false;
-    std::string_view digits = s;
-    if (digits.front() == '+' || digits.front() == '-') {
-        negative = digits.front() == '-';
-        if (negative && !std::numeric_limits<T>::is_signed) return fail("invalid digit found in string");
-        digits.remove_prefix(1);
-        if (digits.empty()) return fail("invalid digit found in string");
-    }
-    for (char c : digits) {
-        if (c < '0' || c > '9') return fail("invalid digit found in string");
-    }
-    T value{};
-    // from_chars takes the minus sign itself but not a plus.
-    const char* first = negative ? digits.data() - 1 : digits.data();
-    auto r = std::from_chars(first, digits.data() + digits.size(), value);
-    if (r.ec == std::errc::result_out_of_range) {
-        return fail(negative ? "number too small to fit in target type"
-                             : "number too large to fit in target type");
-    }
-    if (r.ec != std::errc{}) return fail("invalid digit found in string");
-    return value;
-}
 
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <locale.h>
 
 #include "core/debug.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace tl::lsp {
@@ -83,28 +84,11 @@ bool matches(const Regex& re, std::string_view text) {
 
 // ---- percent decoding ----------------------------------------------------------------------
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Decodes one run of "%xx" escapes.
+// Decodes one run of "%xx" escapes (each x a letter or digit; those that are not hex stay as
+// they are).
 void append_decoded_run(std::string& out, std::string_view run) {
-    std::string bytes;
-    bytes.reserve(run.size() / 3);
-    for (std::size_t i = 0; i + 3 <= run.size(); i += 3) {
-        int hi = hex_value(run[i + 1]);
-        int lo = hex_value(run[i + 2]);
-        if (hi >= 0 && lo >= 0) {
-            bytes += static_cast<char>(hi * 16 + lo);
-        } else {
-            bytes.append(run.substr(i, 3));
-        }
-    }
     // Bytes that are not UTF-8 become U+FFFD, one per maximal invalid sequence.
-    out += lossy_utf8(bytes);
+    out += lossy_utf8(percent_decode(run));
 }
 
 // ---- writing -------------------------------------------------------------------------------
@@ -149,7 +133,7 @@ void encode(std::string& out, std::string_view text, EncodeKind kind, std::size_
         const char* code = table.code[static_cast<unsigned char>(c)];
         if (i == lower_at) {
             out.append(text.substr(start, i - start));
-            out += static_cast<char>(c - 'A' + 'a');
+            out += ascii_lower(c);
             start = i + 1;
             continue;
         }
@@ -178,36 +162,6 @@ locale_t utf8_locale() {
     return loc;
 }
 
-// Decodes the code point at `i` of valid UTF-8 and advances `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    i += len;
-    return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 std::string to_lower(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -219,7 +173,7 @@ std::string to_lower(std::string_view s) {
         }
     }
     if (ascii) {
-        for (char c : s) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        for (char c : s) out += ascii_lower(c);
         return out;
     }
     locale_t loc = utf8_locale();
@@ -231,7 +185,7 @@ std::string to_lower(std::string_view s) {
     for (std::size_t k = 0; k < cps.size(); ++k) {
         char32_t cp = cps[k];
         if (cp < 0x80) {
-            out += (cp >= 'A' && cp <= 'Z') ? static_cast<char>(cp - 'A' + 'a') : static_cast<char>(cp);
+            out += ascii_lower(static_cast<char>(cp));
         } else if (cp == 0x130) {
             out += "i\xCC\x87";  // i followed by a combining dot above
         } else if (cp == 0x3A3) {

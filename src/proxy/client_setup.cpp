@@ -63,7 +63,7 @@ InstanceKey make_instance_key(const KeyInputs& in) {
 
 std::string instance_key_string(const lsp::InitializeParams& params, const std::string& client_id, bool desktop,
                                 bool single_user) {
-    if (desktop) return params.client_info.session_i_d;
+    if (desktop) return params.client_info.session_id;
     if (single_user) return client_id;
     return params.user_id ? *params.user_id : client_id;
 }
@@ -137,7 +137,7 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
     KeyInputs inputs{
         .client_id = client_id,
         .workspace_root = *root,
-        .external = params->client_info.is_i_d_e_external.value_or(false),
+        .external = params->client_info.is_ide_external.value_or(false),
         .control_plane = settings.control_plane,
         .electron_path = settings.electron_path,
         .own_path = settings.path,

@@ -1,32 +1,15 @@
-#include <sys/utsname.h>
-
 #include <fstream>
 #include <string>
 
+#include "monitoring/host_os.hpp"
 #include "proxy/local_requests.hpp"
 
 namespace tl::proxy {
-namespace {
-
-std::string unquote(std::string v) {
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) return v.substr(1, v.size() - 2);
-    return v;
-}
-
-}  // namespace
 
 DeviceFacts read_device_facts() {
     DeviceFacts facts;
-    struct utsname u {};
-    facts.os_name = ::uname(&u) == 0 ? u.sysname : "Linux";
-
-    std::ifstream release("/etc/os-release");
-    for (std::string line; std::getline(release, line);) {
-        if (line.starts_with("VERSION_ID=")) {
-            facts.os_version = unquote(line.substr(11));
-            break;
-        }
-    }
+    facts.os_name = monitoring::read_kernel_name().system_name.value_or("Linux");
+    facts.os_version = monitoring::read_os_release().version_id;
 
     std::ifstream cpuinfo("/proc/cpuinfo");
     for (std::string line; std::getline(cpuinfo, line);) {

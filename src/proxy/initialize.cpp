@@ -26,8 +26,8 @@ constexpr std::string_view kTarget = targets::uri_converter;
 void enrich_initialize_params(lsp::InitializeParams& params, Service& service, const log::Span* span) {
     lsp::ClientInfo& info = params.client_info;
     const std::string region = info.region.value_or("cn");
-    const bool internal = info.is_i_d_e_external.has_value() && !*info.is_i_d_e_external;
-    TL_INFO(span, kTarget, "is_external: " + tl::debug(info.is_i_d_e_external) + ", region: " + region);
+    const bool internal = info.is_ide_external.has_value() && !*info.is_ide_external;
+    TL_INFO(span, kTarget, "is_external: " + tl::debug(info.is_ide_external) + ", region: " + region);
 
     // A failed lookup ends the calling task (tl::panic). The lookup and the store stay in effect
     // even if a later step fails.
@@ -35,7 +35,7 @@ void enrich_initialize_params(lsp::InitializeParams& params, Service& service, c
     config::set_current_ai_config(service.executor, config);
 
     info.x_app_id = config.api.app_id;
-    info.domain = config.api.host_d_c_d_n;
+    info.domain = config.api.host_dcdn;
     info.version_code = 3;
     json::value header = info.header ? std::move(*info.header) : json::value(json::object());
     if (auto* h = header.if_object()) (*h)["x-ide-version-code"] = config.version_code;

@@ -1,24 +1,26 @@
 #include "proxy/listener.hpp"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include "core/debug.hpp"
+#include "core/text.hpp"
 
 namespace tl::proxy {
 namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 std::string_view error_kind(int err) {
     switch (err) {
@@ -46,52 +48,66 @@ std::string custom_error(std::string_view kind, std::string_view text) {
     return out;
 }
 
+// A port as the socket-address syntax has it: digits only, no sign.
 std::optional<std::uint16_t> parse_port(std::string_view s) {
-    std::uint16_t port = 0;
-    if (s.empty()) return std::nullopt;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return port;
+    if (s.starts_with('+')) return std::nullopt;
+    auto port = parse_decimal<std::uint16_t>(s);
+    if (!port) return std::nullopt;
+    return *port;
 }
 
 // A literal "a.b.c.d:port" or "[v6]:port"; nothing otherwise.
-std::optional<sockaddr_storage> parse_literal(std::string_view text, socklen_t& len) {
-    sockaddr_storage ss{};
+std::optional<tcp::endpoint> parse_literal(std::string_view text) {
+    boost::system::error_code ec;
     if (text.starts_with('[')) {
         auto close = text.find("]:");
         if (close == std::string_view::npos) return std::nullopt;
-        std::string host(text.substr(1, close - 1));
+        auto host = text.substr(1, close - 1);
         auto port = parse_port(text.substr(close + 2));
-        auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        if (!port || inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1) return std::nullopt;
-        a6->sin6_family = AF_INET6;
-        a6->sin6_port = htons(*port);
-        len = sizeof(sockaddr_in6);
-        return ss;
+        // Scoped addresses ("fe80::1%eth0") are not socket-address literals.
+        if (!port || host.find('%') != std::string_view::npos) return std::nullopt;
+        auto a6 = asio::ip::make_address_v6(std::string(host), ec);
+        if (ec) return std::nullopt;
+        return tcp::endpoint(a6, *port);
     }
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string host(text.substr(0, colon));
     auto port = parse_port(text.substr(colon + 1));
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-    if (!port || inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return std::nullopt;
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(*port);
-    len = sizeof(sockaddr_in);
-    return ss;
+    if (!port) return std::nullopt;
+    auto a4 = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+    if (ec) return std::nullopt;
+    return tcp::endpoint(a4, *port);
 }
 
-std::expected<int, int> try_bind(const sockaddr* addr, socklen_t len) {
-    int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(errno);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, addr, len) != 0 || ::listen(fd, 1024) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(err);
-    }
-    return fd;
+// A listening acceptor on `endpoint`, or the operating-system error.
+std::expected<tcp::acceptor, int> try_bind(const asio::any_io_executor& ex, const tcp::endpoint& endpoint) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return std::unexpected(ec.value());
+    // Children are started with every inherited descriptor closed, but the listener should not
+    // reach them even for the moment between fork and that.
+    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(1024, ec);
+    if (ec) return std::unexpected(ec.value());
+    return acceptor;
+}
+
+// The resolver's error in the words of the system's own lookup (gai_strerror), which the
+// resolver's error codes stand for.
+std::string lookup_error_text(const boost::system::error_code& ec) {
+    int code = EAI_SYSTEM;
+    if (ec == asio::error::host_not_found) code = EAI_NONAME;
+    else if (ec == asio::error::host_not_found_try_again) code = EAI_AGAIN;
+    else if (ec == asio::error::no_recovery) code = EAI_FAIL;
+    else if (ec == asio::error::service_not_found) code = EAI_SERVICE;
+    else if (ec == asio::error::socket_type_not_supported) code = EAI_SOCKTYPE;
+    else if (ec == asio::error::address_family_not_supported) code = EAI_FAMILY;
+    else if (ec == asio::error::no_memory) code = EAI_MEMORY;
+    else if (ec == asio::error::invalid_argument) code = EAI_BADFLAGS;
+    return fmt::format("failed to lookup address information: {}", gai_strerror(code));
 }
 
 }  // namespace
@@ -105,12 +121,11 @@ std::string io_error_debug(int err) {
 
 std::string io_error_display(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-std::expected<int, BindError> bind_listener(std::string_view address) {
-    socklen_t len = 0;
-    if (auto literal = parse_literal(address, len)) {
-        auto fd = try_bind(reinterpret_cast<const sockaddr*>(&*literal), len);
-        if (!fd) return std::unexpected(BindError{io_error_debug(fd.error())});
-        return *fd;
+std::expected<tcp::acceptor, BindError> bind_listener(const asio::any_io_executor& ex, std::string_view address) {
+    if (auto literal = parse_literal(address)) {
+        auto acceptor = try_bind(ex, *literal);
+        if (!acceptor) return std::unexpected(BindError{io_error_debug(acceptor.error())});
+        return std::move(*acceptor);
     }
     auto colon = address.rfind(':');
     if (colon == std::string_view::npos) {
@@ -118,32 +133,26 @@ std::expected<int, BindError> bind_listener(std::string_view address) {
     }
     auto port = parse_port(address.substr(colon + 1));
     if (!port) return std::unexpected(BindError{custom_error("InvalidInput", "invalid port value")});
-    std::string host(address.substr(0, colon));
+    std::string_view host = address.substr(0, colon);
     // An IPv6 address must be bracketed to be told from its port.
-    if (host.find(':') != std::string::npos) {
+    if (host.find(':') != std::string_view::npos) {
         return std::unexpected(BindError{custom_error("InvalidInput", "invalid socket address")});
     }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_family = AF_UNSPEC;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), std::to_string(*port).c_str(), &hints, &res);
-    if (rc != 0) {
-        return std::unexpected(BindError{custom_error(
-            "Uncategorized", fmt::format("failed to lookup address information: {}", gai_strerror(rc)))});
+    // The resolver reads an empty host as "this machine"; an empty name is no host name.
+    if (host.empty()) {
+        return std::unexpected(BindError{custom_error("Uncategorized", lookup_error_text(asio::error::host_not_found))});
     }
+    tcp::resolver resolver(ex);
+    boost::system::error_code ec;
+    // No flags: every address the name has, configured on this machine or not.
+    auto results = resolver.resolve(host, std::to_string(*port), tcp::resolver::flags(), ec);
+    if (ec) return std::unexpected(BindError{custom_error("Uncategorized", lookup_error_text(ec))});
     std::optional<int> last_err;
-    int bound = -1;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        auto fd = try_bind(ai->ai_addr, ai->ai_addrlen);
-        if (fd) {
-            bound = *fd;
-            break;
-        }
-        last_err = fd.error();
+    for (const auto& entry : results) {
+        auto acceptor = try_bind(ex, entry.endpoint());
+        if (acceptor) return std::move(*acceptor);
+        last_err = acceptor.error();
     }
-    ::freeaddrinfo(res);
-    if (bound >= 0) return bound;
     if (last_err) return std::unexpected(BindError{io_error_debug(*last_err)});
     return std::unexpected(BindError{custom_error("InvalidInput", "could not resolve to any address")});
 }

@@ -6,12 +6,14 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "core/error.hpp"
 
 namespace tl::proxy {
 
-// A bound, listening TCP socket (the file descriptor), or the error text of the last attempt
-// in its debug form.
+// Why the listening socket could not be had: the error text of the last attempt in its debug form.
 struct BindError {
     std::string debug;
 };
@@ -19,7 +21,8 @@ struct BindError {
 // Binds `address` ("host:port"): first as a literal socket address ("127.0.0.1:1", "[::1]:1"),
 // otherwise through the system resolver; the first resolved address that binds wins. The socket
 // reuses addresses and has a backlog of 1024.
-[[nodiscard]] std::expected<int, BindError> bind_listener(std::string_view address);
+[[nodiscard]] std::expected<boost::asio::ip::tcp::acceptor, BindError> bind_listener(
+    const boost::asio::any_io_executor& ex, std::string_view address);
 
 // The debug form of an operating-system error as log lines show it.
 [[nodiscard]] std::string io_error_debug(int err);

@@ -1,14 +1,17 @@
 #include "proxy/service.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
 #include "core/task.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "manager/watchdog.hpp"
 
 namespace tl::proxy {
+
 std::optional<std::string> process_env(const std::string& name) {
     // Start-up reads the environment through here, once, before any other thread runs.
     const char* v = std::getenv(name.c_str());
@@ -36,14 +39,10 @@ std::optional<std::string> text_of(const EnvGetter& getenv, const std::string& n
 // not such a number.
 std::chrono::seconds seconds_of(const EnvGetter& getenv, const std::string& name, std::uint32_t fallback) {
     auto v = getenv(name);
-    if (!v || v->empty() || v->find('\0') != std::string::npos) return std::chrono::seconds(fallback);
-    char* end = nullptr;
-    unsigned long n = std::strtoul(v->c_str(), &end, 10);
-    bool ok = end && *end == '\0' && n > 0 && n < 86400;
-    return std::chrono::seconds(ok ? n : fallback);
+    if (!v || v->empty()) return std::chrono::seconds(fallback);
+    auto n = parse_decimal<std::uint32_t>(*v);
+    return std::chrono::seconds(n && *n > 0 && *n < 86400 ? *n : fallback);
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -56,28 +55,12 @@ std::string env_with_prefix(const EnvGetter& getenv, std::string_view name, std:
 bool parse_single_user(std::string_view value) {
     // Only ASCII letters can lower-case into "true" or "false", so ASCII lower-casing decides
     // these two words exactly as full Unicode lower-casing would.
-    std::string lower;
-    lower.reserve(value.size());
-    for (char c : value) lower += ascii_lower(c);
+    std::string lower = ascii_lower(value);
     if (lower == "true") return true;
     if (lower == "false" || lower.empty()) return false;
     // A signed 32-bit decimal: an optional sign, then digits only.
-    std::string_view digits = value;
-    bool negative = false;
-    if (digits.front() == '+' || digits.front() == '-') {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.front() == '+' || digits.front() == '-') return false;
-    std::int64_t n = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + (c - '0');
-        if (n > 2147483648LL) return false;
-    }
-    if (negative) n = -n;
-    if (n > 2147483647LL) return false;
-    return n > 0;
+    auto n = parse_decimal<std::int32_t>(value);
+    return n && *n > 0;
 }
 
 lsp::FsConfig init_fs_config(const EnvGetter& getenv) {

@@ -117,13 +117,9 @@ asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
     start_background_tasks(ex, *service);
 
     std::string address = settings.host + ":" + std::to_string(args.port);
-    auto fd = bind_listener(address);
-    if (!fd) fatal("Failed to bind to address: " + address + ": " + fd.error().debug);
-
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    tcp::acceptor acceptor(ex, ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd);
+    auto bound = bind_listener(ex, address);
+    if (!bound) fatal("Failed to bind to address: " + address + ": " + bound.error().debug);
+    tcp::acceptor acceptor = std::move(*bound);
 
     auto ended = co_await (wait_for_interrupt(signals) || accept_loop(acceptor, runtime, service));
     if (ended.index() == 0) TL_INFO(nullptr, targets::proxy, "Received Ctrl+C, shutting down.");

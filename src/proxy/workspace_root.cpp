@@ -1,10 +1,10 @@
 #include "proxy/workspace_root.hpp"
 
-#include <cctype>
 #include <vector>
 
 #include <boost/url/parse.hpp>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace tl::proxy {
@@ -29,26 +29,6 @@ bool is_dot_segment(std::string_view seg, bool two) {
         ++dots;
     }
     return dots == (two ? 2 : 1);
-}
-
-std::string percent_decode(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() + 0 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
 }
 
 // Removes "." and ".." segments of a path (RFC 3986, 5.2.4) and writes it back.
@@ -95,9 +75,7 @@ Result<std::string> parse_workspace_root(std::string_view text, bool desktop, co
     std::string path(url.encoded_path());
     TL_INFO(span, targets::client,
             "root_uri: " + std::string(text) + ", scheme: " + std::string(url.scheme()) + ", path: " + debug(path));
-    std::string scheme(url.scheme());
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "file") return fail("only `file://` URIs are supported");
+    if (ascii_lower(url.scheme()) != "file") return fail("only `file://` URIs are supported");
     std::string decoded = percent_decode(normalize_path(path));
     if (auto fault = check_utf8(decoded)) {
         return fail(Error(utf8_error_text(*fault)).context("decoded URI was not valid utf-8"));

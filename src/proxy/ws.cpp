@@ -17,6 +17,7 @@
 
 #include "core/debug.hpp"
 #include "core/task.hpp"
+#include "core/text.hpp"
 
 namespace tl::proxy {
 namespace asio = boost::asio;
@@ -218,9 +219,7 @@ asio::awaitable<std::expected<Upgraded, UpgradeFailure>> accept_websocket(asio::
 
     HeaderMap headers;
     for (const auto& field : request) {
-        std::string name(field.name_string());
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        headers.emplace(std::move(name), std::string(field.value()));
+        headers.emplace(ascii_lower(field.name_string()), std::string(field.value()));
     }
 
     conn->ws.read_message_max(kMaxClientMessage);
@@ -322,9 +321,7 @@ std::size_t read_buffer_capacity(const ClientReader& reader) { return reader.con
 asio::awaitable<boost::system::error_code> write_client_message(ClientWriter& writer, const lsp::Message& message) {
     std::string text;
     text.reserve(128);
-    if (auto s = lsp::serialize_message(text, message); !s) {
-        co_return boost::system::error_code(asio::error::invalid_argument);
-    }
+    lsp::serialize_message(text, message);
     WsConnection& conn = *writer.conn;
     conn.ws.text(true);
 

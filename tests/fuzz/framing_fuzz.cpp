@@ -96,7 +96,7 @@ asio::awaitable<void> read_to_end(tl::lsp::LspMessageReader<PieceStream>& reader
             co_return;
         }
         std::string out;
-        TL_FUZZ_CHECK(tl::lsp::serialize_message(out, **r).has_value(), "serialise");
+        tl::lsp::serialize_message(out, **r);
         auto again = tl::lsp::parse_message(out);
         TL_FUZZ_CHECK(again.has_value(), out);
     }

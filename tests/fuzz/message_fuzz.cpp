@@ -18,12 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     std::string first;
-    TL_FUZZ_CHECK(tl::lsp::serialize_message(first, *m).has_value(), "serialise");
+    tl::lsp::serialize_message(first, *m);
     auto again = tl::lsp::parse_message(first);
     TL_FUZZ_CHECK(again.has_value(), first + "\n" + (again ? std::string() : again.error().report()));
     TL_FUZZ_CHECK(again->index() == m->index(), first);
     std::string second;
-    TL_FUZZ_CHECK(tl::lsp::serialize_message(second, *again).has_value(), "serialise again");
+    tl::lsp::serialize_message(second, *again);
     TL_FUZZ_CHECK(first == second, first + "\n" + second);
     std::string debug;
     tl::lsp::debug_fmt(debug, *m);

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 tl::fuzz::property_failed("panic while rewriting", text);
             }
             std::string out;
-            TL_FUZZ_CHECK(tl::lsp::serialize_message(out, m).has_value(), "serialise");
+            tl::lsp::serialize_message(out, m);
             TL_FUZZ_CHECK(tl::lsp::parse_message(out).has_value(), out);
         }
     }

@@ -80,7 +80,7 @@ TEST(DynamicConfigPoll, EveryServerReceivesTheChosenDomainEachCycle) {
     const config::CommonConfig* picked = config::pick_ai_config(*app, "cn", false);
     ASSERT_NE(picked, nullptr);
     const auto& cfg = *picked;
-    ASSERT_FALSE(cfg.api.host_d_c_d_n.empty());
+    ASSERT_FALSE(cfg.api.host_dcdn.empty());
 
     std::atomic<bool> flag{true};
     StandinManager manager([&](const ManagerCall& call) { return answer_with(call, flag); });
@@ -99,11 +99,11 @@ TEST(DynamicConfigPoll, EveryServerReceivesTheChosenDomainEachCycle) {
     auto got_b = wait_domains(b, 1);
     ASSERT_FALSE(got_a.empty());
     ASSERT_FALSE(got_b.empty());
-    EXPECT_EQ(got_a.back(), cfg.api.host_d_c_d_n);
-    EXPECT_EQ(got_b.back(), cfg.api.host_d_c_d_n);
+    EXPECT_EQ(got_a.back(), cfg.api.host_dcdn);
+    EXPECT_EQ(got_b.back(), cfg.api.host_dcdn);
     EXPECT_TRUE(proxy.wait_for_log("will dispatch to ai_server enable_remote_dcdn_domain=true, host=" +
-                                   cfg.api.host_d_c_d_n));
-    EXPECT_TRUE(proxy.wait_for_log("update ai_server domainUrl=" + cfg.api.host_d_c_d_n + " successfully"));
+                                   cfg.api.host_dcdn));
+    EXPECT_TRUE(proxy.wait_for_log("update ai_server domainUrl=" + cfg.api.host_dcdn + " successfully"));
     EXPECT_TRUE(proxy.wait_for_log("session_id=client-a update success"));
     EXPECT_TRUE(proxy.wait_for_log("session_id=client-b update success"));
 

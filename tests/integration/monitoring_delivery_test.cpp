@@ -296,8 +296,8 @@ tl::lsp::InitializeParams client_params(std::optional<std::string> user_id, std:
     tl::lsp::InitializeParams p;
     p.user_id = std::move(user_id);
     p.client_info.x_app_id = "app";
-    p.client_info.session_i_d = "sess";
-    p.client_info.is_i_d_e_external = external;
+    p.client_info.session_id = "sess";
+    p.client_info.is_ide_external = external;
     return p;
 }
 

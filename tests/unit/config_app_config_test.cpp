@@ -114,8 +114,8 @@ TEST(ConfigDocuments, DesktopEntriesHoldWhatTheyShould) {
             EXPECT_EQ(c->version_code, 20250421u);
             EXPECT_EQ(c->channel, "desktop");
             EXPECT_EQ(c->api.auth_header, "x-ide-token");
-            EXPECT_EQ(c->api.agent_run_result_a_p_i, "api/ide/v1/agents/runs/:id/tool_call_outputs");
-            EXPECT_EQ(c->api.docset_retrieve_rag_a_p_i, "api/ide/v1/documentrag/retrieve");
+            EXPECT_EQ(c->api.agent_run_result_api, "api/ide/v1/agents/runs/:id/tool_call_outputs");
+            EXPECT_EQ(c->api.docset_retrieve_rag_api, "api/ide/v1/documentrag/retrieve");
             EXPECT_EQ(c->api.app_id.size(), 36u);
             EXPECT_EQ(c->api.app_id, app.default_->api.app_id);
             EXPECT_EQ(c->zqv_config.app_id, c->api.app_id);
@@ -126,12 +126,12 @@ TEST(ConfigDocuments, DesktopEntriesHoldWhatTheyShould) {
             EXPECT_EQ(c->duv_config.app_id.size(), 6u);
             EXPECT_THAT(c->api.host, StartsWith("https://"));
         }
-        EXPECT_EQ(app.default_->api.host, app.default_->api.host_d_c_d_n);
-        EXPECT_EQ(app.sg_internal->api.host, app.sg_internal->api.host_d_c_d_n);
-        EXPECT_NE(app.cn->api.host, app.cn->api.host_d_c_d_n);
+        EXPECT_EQ(app.default_->api.host, app.default_->api.host_dcdn);
+        EXPECT_EQ(app.sg_internal->api.host, app.sg_internal->api.host_dcdn);
+        EXPECT_NE(app.cn->api.host, app.cn->api.host_dcdn);
         EXPECT_NE(app.default_->api.host, app.sg_internal->api.host);
         EXPECT_EQ(app.us->zqv_config.host, app.sg->api.host);
-        EXPECT_EQ(app.us->zqv_config.host_d_c_d_n, app.sg->api.host_d_c_d_n);
+        EXPECT_EQ(app.us->zqv_config.host_dcdn, app.sg->api.host_dcdn);
         EXPECT_EQ(app.us_internal->zqv_config.host, app.sg_internal->api.host);
         EXPECT_EQ(app.cn->api.region, "cn");
         EXPECT_EQ(app.us_internal->api.region, "us");

@@ -47,7 +47,7 @@ TEST(DynamicConfigData, ReadsTheFlagOrFailsWithTheReadersText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto r = read_dynamic_config(c.text);
-        std::string got = r ? (r->z_elko_app.feature_gates.enable_remote_d_c_d_n_domain ? "true" : "false")
+        std::string got = r ? (r->zelko_app.feature_gates.enable_remote_dcdn_domain ? "true" : "false")
                             : debug(r.error());
         EXPECT_EQ(got, c.expected);
     }
@@ -62,10 +62,14 @@ TEST(DynamicConfigData, CycleErrorsAndTheChosenHost) {
     EXPECT_EQ(debug(dcdn_flag_of(no_result).error()), "MissingPayloadOrResults");
     EXPECT_EQ(debug(dcdn_flag_of(no_output).error()), "MissingPayloadOrResults");
     EXPECT_EQ(debug(dcdn_flag_of(bad_output).error()), R"(SerializationError(Error("missing field `zElkoApp`")))");
+    ExecuteCommandResponse twice;
+    twice.command_result = CommandResultPayload{.output = R"({"zElkoApp":{},"zElkoApp":{}})"};
+    EXPECT_EQ(debug(dcdn_flag_of(twice).error()),
+              R"(SerializationError(Error("duplicate field `zElkoApp`", line: 1, column: 25)))");
 
     config::CommonConfig cfg;
     cfg.api.host = "https://normal.example";
-    cfg.api.host_d_c_d_n = "https://dcdn.example";
+    cfg.api.host_dcdn = "https://dcdn.example";
     EXPECT_EQ(chosen_domain(cfg, true), "https://dcdn.example");
     EXPECT_EQ(chosen_domain(cfg, false), "https://normal.example");
     EXPECT_EQ(chosen_domain(config::CommonConfig{}, true), "");

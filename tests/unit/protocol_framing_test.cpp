@@ -47,7 +47,7 @@ std::string describe(const tl::Result<std::optional<Message>>& r) {
     if (!r) return "error: " + r.error().report();
     if (!*r) return "end";
     std::string out;
-    EXPECT_TRUE(serialize_message(out, **r));
+    serialize_message(out, **r);
     return out;
 }
 
@@ -327,7 +327,7 @@ TEST(Framing, ReadsOverPipes) {
         co_return out;
     }());
     std::string expected;
-    ASSERT_TRUE(serialize_message(expected, m));
+    serialize_message(expected, m);
     EXPECT_EQ(got, (std::vector<std::string>{expected, expected, "end"}));
 }
 

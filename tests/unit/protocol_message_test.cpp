@@ -14,7 +14,7 @@ std::string round_trip(std::string_view text) {
     auto m = parse_message(text);
     if (!m) return "error: " + m.error().report();
     std::string out;
-    EXPECT_TRUE(serialize_message(out, *m));
+    serialize_message(out, *m);
     return out;
 }
 
@@ -162,14 +162,14 @@ TEST(MessageParse, JsonReaderErrorsPassThrough) {
 
 TEST(MessageSerialize, BuiltMessages) {
     std::string out;
-    ASSERT_TRUE(serialize_message(out, Notification{"x", nullptr}));
+    serialize_message(out, Notification{"x", nullptr});
     EXPECT_EQ(out, R"({"jsonrpc":"2.0","method":"x","params":null})");
     EXPECT_EQ(out.size(), 44u);
     out.clear();
-    ASSERT_TRUE(serialize_message(out, ResponseError{Error{-1, "e", boost::json::value(nullptr)}, RequestId(2)}));
+    serialize_message(out, ResponseError{Error{-1, "e", boost::json::value(nullptr)}, RequestId(2)});
     EXPECT_EQ(out, R"({"jsonrpc":"2.0","error":{"code":-1,"message":"e"},"id":2})");
     // Appends.
-    ASSERT_TRUE(serialize_message(out, ResponseSuccess{boost::json::value(0.5), RequestId("a")}));
+    serialize_message(out, ResponseSuccess{boost::json::value(0.5), RequestId("a")});
     EXPECT_EQ(out, R"({"jsonrpc":"2.0","error":{"code":-1,"message":"e"},"id":2})"
                    R"({"jsonrpc":"2.0","result":0.5,"id":"a"})");
 }

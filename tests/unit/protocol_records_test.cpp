@@ -116,8 +116,8 @@ TEST(ClientInfoRecord, AllMembers) {
 TEST(ClientInfoRecord, DebugFormRedactsSecretHeaders) {
     ClientInfo c;
     c.x_app_id = "app";
-    c.session_i_d = "sess";
-    c.is_s_s_h_remote = true;
+    c.session_id = "sess";
+    c.is_ssh_remote = true;
     c.header = json_of(
         R"({"x-ide-version-code":"3","X-Auth-Token":"t0p","Cookie":"c=1","apiKey":"k","x-secret":"s",)"
         R"("Password":"p","authorization":"Bearer b","nested":{"token":"n"}})");
@@ -189,6 +189,8 @@ TEST(NotificationRecords, ReadTable) {
     ASSERT_TRUE(close);
     EXPECT_EQ(close->text_document.uri, "file:///a");
     EXPECT_FALSE(read_did_close_params(json_of(R"({"textDocument":{}})")));
+    EXPECT_EQ(read_did_close_params(json_of(R"([[]])")).error().report(),
+              "invalid length 0, expected struct TextDocumentIdentifier with 1 element");
 
     auto change = read_did_change_workspace_folders_params(
         json_of(R"({"event":{"added":[{"uri":"a","name":"A"}],"removed":[]}})"));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "proxy/client_setup.hpp"
 #include "proxy/workspace_root.hpp"
 #include "proxy/listener.hpp"
@@ -102,7 +104,7 @@ TEST(InstanceKey, ProgramArgumentsAndPath) {
 
 TEST(InstanceKey, KeyStringByProductAndMapping) {
     tl::lsp::InitializeParams p;
-    p.client_info.session_i_d = "sess";
+    p.client_info.session_id = "sess";
     EXPECT_EQ(tl::proxy::instance_key_string(p, "cid", true, false), "sess");
     EXPECT_EQ(tl::proxy::instance_key_string(p, "cid", false, true), "cid");
     EXPECT_EQ(tl::proxy::instance_key_string(p, "cid", false, false), "cid");
@@ -120,14 +122,27 @@ TEST(AcceptErrors, TransientOnesKeepTheListenerGoing) {
 }
 
 TEST(BindListener, LiteralResolvedAndRejectedAddresses) {
-    auto fd = tl::proxy::bind_listener("127.0.0.1:0");
-    ASSERT_TRUE(fd);
-    ::close(*fd);
-    auto bad_port = tl::proxy::bind_listener("127.0.0.1:70000");
+    boost::asio::io_context io;
+    auto ex = io.get_executor();
+    auto literal = tl::proxy::bind_listener(ex, "127.0.0.1:0");
+    ASSERT_TRUE(literal);
+    const auto port = std::to_string(literal->local_endpoint().port());
+    // The port is taken now, literally and through the resolver.
+    auto taken = tl::proxy::bind_listener(ex, "127.0.0.1:" + port);
+    ASSERT_FALSE(taken);
+    EXPECT_NE(taken.error().debug.find("kind: AddrInUse"), std::string::npos) << taken.error().debug;
+    auto resolved = tl::proxy::bind_listener(ex, "localhost:0");
+    ASSERT_TRUE(resolved);
+    EXPECT_TRUE(resolved->local_endpoint().address().is_loopback());
+
+    auto bad_port = tl::proxy::bind_listener(ex, "127.0.0.1:70000");
     ASSERT_FALSE(bad_port);
     EXPECT_NE(bad_port.error().debug.find("invalid port value"), std::string::npos);
-    EXPECT_FALSE(tl::proxy::bind_listener(":24002"));
-    EXPECT_FALSE(tl::proxy::bind_listener("::1:24002"));  // a bare IPv6 literal is no socket address
+    EXPECT_FALSE(tl::proxy::bind_listener(ex, "127.0.0.1:+0"));
+    auto no_host = tl::proxy::bind_listener(ex, ":24002");
+    ASSERT_FALSE(no_host);
+    EXPECT_NE(no_host.error().debug.find("failed to lookup address information"), std::string::npos);
+    EXPECT_FALSE(tl::proxy::bind_listener(ex, "::1:24002"));  // a bare IPv6 literal is no socket address
 }
 
 }  // namespace

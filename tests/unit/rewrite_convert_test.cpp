@@ -45,7 +45,7 @@ protected:
     }
     static std::string text(const Message& m) {
         std::string out;
-        EXPECT_TRUE(serialize_message(out, m));
+        serialize_message(out, m);
         return out;
     }
     // Rewrites `in` and returns the resulting text; the status goes to `status`.
@@ -271,7 +271,7 @@ TEST_F(Rewrite, InitializeFillsClientInfoFromTheRegion) {
     const auto& params = std::get<Request>(m).params.as_object();
     const auto& info = params.at("clientInfo").as_object();
     EXPECT_EQ(info.at("xAppId"), json::value(cn.api.app_id));
-    EXPECT_EQ(info.at("domain"), json::value(cn.api.host_d_c_d_n));
+    EXPECT_EQ(info.at("domain"), json::value(cn.api.host_dcdn));
     EXPECT_EQ(info.at("versionCode"), json::value(3));
     EXPECT_EQ(to_json_text(info.at("header")), R"({"x-ide-token":"s3cr3t","a":"b","x-ide-version-code":20250421})");
     EXPECT_EQ(params.at("rootUri"), json::value("file:///data/renderer/file/Users/u/proj"));
@@ -313,7 +313,7 @@ TEST_F(Rewrite, InitializeRegionAndInternalFlag) {
         ASSERT_TRUE(convert_client_message(m, std::nullopt, with(single)));
         const auto& expected = ai_config(c.region, c.internal);
         const auto& info = std::get<Request>(m).params.as_object().at("clientInfo").as_object();
-        EXPECT_EQ(info.at("domain"), json::value(expected.api.host_d_c_d_n));
+        EXPECT_EQ(info.at("domain"), json::value(expected.api.host_dcdn));
         EXPECT_THAT(log.all(), HasSubstr(c.log));
         ioc.run();
         ioc.restart();

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "core/env.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+
+namespace {
+
+// One row: the text, then what each parse gives ("=" value or the error text).
+template <class T>
+std::string parsed(std::string_view s) {
+    auto r = tl::parse_decimal<T>(s);
+    return r ? "=" + std::to_string(*r) : r.error().message();
+}
+
+TEST(ParseDecimal, SignsDigitsAndRange) {
+    struct Row {
+        const char* text;
+        const char* as_u16;
+        const char* as_i32;
+    };
+    const Row rows[] = {
+        {"", "cannot parse integer from empty string", "cannot parse integer from empty string"},
+        {"0", "=0", "=0"},
+        {"+42", "=42", "=42"},
+        {"-42", "invalid digit found in string", "=-42"},
+        {"+", "invalid digit found in string", "invalid digit found in string"},
+        {"-", "invalid digit found in string", "invalid digit found in string"},
+        {"+-1", "invalid digit found in string", "invalid digit found in string"},
+        {" 1", "invalid digit found in string", "invalid digit found in string"},
+        {"1 ", "invalid digit found in string", "invalid digit found in string"},
+        {"0x10", "invalid digit found in string", "invalid digit found in string"},
+        {"65535", "=65535", "=65535"},
+        {"65536", "number too large to fit in target type", "=65536"},
+        {"2147483648", "number too large to fit in target type", "number too large to fit in target type"},
+        {"-2147483648", "invalid digit found in string", "=-2147483648"},
+        {"-2147483649", "invalid digit found in string", "number too small to fit in target type"},
+        {"000000000000000000000007", "=7", "=7"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(parsed<std::uint16_t>(row.text), row.as_u16) << row.text;
+        EXPECT_EQ(parsed<std::int32_t>(row.text), row.as_i32) << row.text;
+    }
+    EXPECT_EQ(parsed<std::uint64_t>("18446744073709551615"), "=18446744073709551615");
+    EXPECT_EQ(parsed<std::uint64_t>("18446744073709551616"), "number too large to fit in target type");
+}
+
+TEST(EnvSeconds, WholeDecimalBelowOneDayOrTheFallback) {
+    const struct {
+        const char* value;
+        std::uint32_t seconds;
+    } rows[] = {{"5", 5}, {"+5", 5}, {"86399", 86399}, {"86400", 7}, {"0", 7}, {"-5", 7},
+                {" 5", 7}, {"5s", 7}, {"", 7}, {"99999999999", 7}};
+    for (const auto& row : rows) {
+        ::setenv("TL_TEST_SECONDS", row.value, 1);
+        EXPECT_EQ(tl::env_seconds("TL_TEST_SECONDS", 7), row.seconds) << '"' << row.value << '"';
+    }
+    ::unsetenv("TL_TEST_SECONDS");
+}
+
+TEST(PercentDecode, HexPairsOnlyAnyCase) {
+    EXPECT_EQ(tl::percent_decode("a%20b%2fc%2F"), "a b/c/");
+    EXPECT_EQ(tl::percent_decode("%zz%4%"), "%zz%4%");
+    EXPECT_EQ(tl::percent_decode("%%41"), "%A");
+    EXPECT_EQ(tl::percent_decode("%C3%A9%ff"), "\xC3\xA9\xFF");
+}
+
+TEST(AsciiLower, OnlyAsciiLettersChange) {
+    EXPECT_EQ(tl::ascii_lower("Content-LENGTH \xC3\x89"), "content-length \xC3\x89");
+}
+
+TEST(Utf8CodePoints, RoundTripEveryWidth) {
+    for (char32_t cp : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600'}) {
+        std::string text;
+        tl::append_utf8(text, cp);
+        EXPECT_TRUE(tl::is_valid_utf8(text));
+        std::size_t i = 0;
+        EXPECT_EQ(tl::next_code_point(text, i), cp);
+        EXPECT_EQ(i, text.size());
+    }
+}
+
+}  // namespace

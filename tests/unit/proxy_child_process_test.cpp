@@ -1,0 +1,64 @@
+#include "proxy/child_process.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tl::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two directories: `a` holds a plain file named "tool", `b` an executable one.
+class FindProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "tl-find-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        root_ = templ;
+        fs::create_directories(root_ / "a");
+        fs::create_directories(root_ / "b");
+        std::ofstream(root_ / "a" / "tool") << "#!/bin/sh\n";
+        std::ofstream(root_ / "b" / "tool") << "#!/bin/sh\n";
+        ::chmod((root_ / "b" / "tool").c_str(), 0755);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::string dir(const char* d) const { return (root_ / d).string(); }
+
+    fs::path root_;
+};
+
+TEST_F(FindProgram, TakesTheFirstExecutableAlongThePath) {
+    EXPECT_EQ(find_program("tool", dir("a") + ":" + dir("b")), dir("b") + "/tool");
+    EXPECT_EQ(find_program("tool", dir("a")), std::nullopt);
+    EXPECT_EQ(find_program("missing", dir("a") + ":" + dir("b")), std::nullopt);
+    // A name with a slash is not looked up.
+    EXPECT_EQ(find_program("./x/tool", ""), "./x/tool");
+}
+
+TEST_F(FindProgram, AnEmptyEntryIsTheCurrentDirectory) {
+    const char* tool = "tl-find-program-probe";
+    std::ofstream(root_ / "b" / tool) << "#!/bin/sh\n";
+    ::chmod((root_ / "b" / tool).c_str(), 0755);
+    auto cwd = fs::current_path();
+    fs::current_path(root_ / "b");
+    auto in_empty_path = find_program(tool, "");
+    auto in_leading = find_program(tool, ":" + dir("a"));
+    auto in_middle = find_program(tool, dir("a") + "::" + dir("a"));
+    auto in_trailing = find_program(tool, dir("a") + ":");
+    fs::current_path(cwd);
+    EXPECT_EQ(in_empty_path, std::string("./") + tool);
+    EXPECT_EQ(in_leading, std::string("./") + tool);
+    EXPECT_EQ(in_middle, std::string("./") + tool);
+    EXPECT_EQ(in_trailing, std::string("./") + tool);
+}
+
+}  // namespace
+}  // namespace tl::proxy
