@@ -22,8 +22,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/backtrace.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
+#include "core/utf8.hpp"
 #include "manager/panic_hook.hpp"
 #include "manager/watchdog.hpp"
 #include "proxy/args.hpp"
@@ -100,7 +102,12 @@ asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
 
     // Ctrl+C is caught from the very start, so that it always ends the service the orderly way.
     asio::signal_set signals(ex, SIGINT);
-    if (!log::init_logging()) fatal("setting default subscriber failed");
+    auto log_filter = process_env("TESSALOOM_LOG");
+    auto no_color = process_env("NO_COLOR");
+    bool color = !(no_color && !no_color->empty());
+    if (!log::init_logging(log_filter ? std::optional<std::string_view>(*log_filter) : std::nullopt, color)) {
+        fatal("setting default subscriber failed");
+    }
     TessaloomArgs args = parse_args(argc, argv);
     TL_DEBUG(nullptr, targets::proxy, "tessaloom-proxy cli args: " + debug(args));
 
@@ -130,7 +137,11 @@ asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
 
 int start_runtime(int argc, char** argv) {
     // Every panic from here on, on any thread, goes through the hook.
-    manager::install_panic_hook("tessaloom");
+    auto backtrace = process_env("ZELKO_PANIC_BACKTRACE");
+    enable_backtraces(backtrace && is_valid_utf8(*backtrace) && !backtrace->empty() && *backtrace != "0");
+    auto log_dir = process_env("ZELKO_MANAGER_LOG_DIR");
+    if (log_dir && !is_valid_utf8(*log_dir)) log_dir.reset();
+    manager::install_panic_hook("tessaloom", std::move(log_dir));
     set_thread_name("main");
     // A write to a server that has just exited must fail with a broken pipe, not end the service.
     // Children get the default action back before they start (see CloseInheritedFds).
