@@ -98,7 +98,7 @@ asio::awaitable<std::expected<void, DynamicConfigError>> poll_task(Service& serv
 
     auto flag = manager::dcdn_flag_of(*response);
     if (!flag) co_return std::unexpected(std::move(flag.error()));
-    std::string domain = manager::chosen_domain(config::current_ai_config(), *flag);
+    std::string domain = manager::chosen_domain(service.current_ai_config->get(), *flag);
     TL_INFO(nullptr, targets::dynamic_config,
             fmt::format("will dispatch to ai_server enable_remote_dcdn_domain={}, host={}", *flag, domain));
 

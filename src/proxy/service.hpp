@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "config/app_config.hpp"
+#include "config/current_config.hpp"
 #include "manager/manager_client.hpp"
 #include "protocol/fs.hpp"
 #include "proxy/instance.hpp"
@@ -87,6 +88,8 @@ struct Service {
     // current configuration).
     const boost::asio::any_io_executor executor;
     config::AppConfigHolder app_config;  // APP_CONFIG
+    const std::shared_ptr<config::CurrentAiConfig> current_ai_config =
+        std::make_shared<config::CurrentAiConfig>();  // CURRENT_AI_CONFIG
     manager::ManagerClientHolder manager_client;  // MANAGER_CLIENT
     const InstanceMap instances = std::make_shared<InstanceRegistry>();
 };

@@ -3,7 +3,6 @@
 
 #include "log_capture.hpp"
 
-#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -438,22 +437,18 @@ TEST(GetAiConfig, FailedLoadIsSticky) {
     EXPECT_EQ(c.loads, 1);
 }
 
-TEST(CurrentAiConfigDeathTest, StartsEmptyAndIsReplacedByTheStoreTask) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            if (!(current_ai_config() == CommonConfig{})) std::exit(2);
-            boost::asio::io_context ioc;
-            CommonConfig c;
-            c.api.host = "https://a.example";
-            c.version_code = 7;
-            set_current_ai_config(ioc.get_executor(), c);
-            // The store runs as a task of its own, not inside the call.
-            if (!current_ai_config().api.host.empty()) std::exit(3);
-            ioc.run();
-            std::exit(current_ai_config() == c ? 0 : 4);
-        },
-        ::testing::ExitedWithCode(0), "");
+TEST(CurrentAiConfig, StartsEmptyAndIsReplacedByTheStoreTask) {
+    auto current = std::make_shared<CurrentAiConfig>();
+    EXPECT_EQ(current->get(), CommonConfig{});
+    boost::asio::io_context ioc;
+    CommonConfig c;
+    c.api.host = "https://a.example";
+    c.version_code = 7;
+    set_current_ai_config(ioc.get_executor(), current, c);
+    // The store runs as a task of its own, not inside the call.
+    EXPECT_TRUE(current->get().api.host.empty());
+    ioc.run();
+    EXPECT_EQ(current->get(), c);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -264,7 +263,8 @@ TEST_F(Rewrite, InitializeFillsClientInfoFromTheRegion) {
     LogCapture log(tl::testing::kConfigLogFilter);
     Message m = parse(initialize(
         R"({"xAppId":"old","sessionID":"s","domain":"d","versionCode":99,"header":{"x-ide-token":"s3cr3t","a":"b"}})"));
-    auto st = convert_client_message(m, std::nullopt, with(multi));
+    Service& service = with(multi);
+    auto st = convert_client_message(m, std::nullopt, service);
     ASSERT_TRUE(st) << st.error().report();
 
     const auto& cn = ai_config("cn", false);
@@ -287,7 +287,7 @@ TEST_F(Rewrite, InitializeFillsClientInfoFromTheRegion) {
 
     // The region's record becomes the current one, through a task of its own.
     EXPECT_GT(ioc.run(), 0u);
-    EXPECT_EQ(tl::config::current_ai_config(), cn);
+    EXPECT_EQ(service.current_ai_config->get(), cn);
 }
 
 TEST_F(Rewrite, InitializeRegionAndInternalFlag) {
@@ -310,14 +310,15 @@ TEST_F(Rewrite, InitializeRegionAndInternalFlag) {
         SCOPED_TRACE(c.client_info);
         LogCapture log(tl::testing::kConfigLogFilter);
         Message m = parse(initialize(c.client_info));
-        ASSERT_TRUE(convert_client_message(m, std::nullopt, with(single)));
+        Service& service = with(single);
+        ASSERT_TRUE(convert_client_message(m, std::nullopt, service));
         const auto& expected = ai_config(c.region, c.internal);
         const auto& info = std::get<Request>(m).params.as_object().at("clientInfo").as_object();
         EXPECT_EQ(info.at("domain"), json::value(expected.api.host_dcdn));
         EXPECT_THAT(log.all(), HasSubstr(c.log));
         ioc.run();
         ioc.restart();
-        EXPECT_EQ(tl::config::current_ai_config(), expected);
+        EXPECT_EQ(service.current_ai_config->get(), expected);
     }
 }
 
