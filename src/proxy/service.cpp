@@ -13,7 +13,8 @@
 namespace tl::proxy {
 
 std::optional<std::string> process_env(const std::string& name) {
-    // Start-up reads the environment through here, once, before any other thread runs.
+    // Read by start-up, and by the first region lookup for AI_NATIVE_ENV; nothing in the process
+    // changes its environment, so these reads need no lock.
     const char* v = std::getenv(name.c_str());
     if (!v) return std::nullopt;
     return std::string(v);
