@@ -128,6 +128,28 @@ struct ChannelState {
     bool receiver_alive = true;
     std::uint64_t next_ticket = 1;
 
+    // Delivers `value` without waiting when it can: straight to a receiver that waits (the queue is
+    // then empty), or into the queue when it has room and no sender waits before this one. Every
+    // send path goes through here, also the one that re-checks under the lock after finding the
+    // queue full: the receiver may have emptied the queue and parked in between, and a value queued
+    // past a parked receiver would wait for the next send and then arrive after it. Unlocks `lock`
+    // when it delivered.
+    bool hand_over_or_queue(T& value, std::unique_lock<std::mutex>& lock) {
+        if (waiting_receiver) {
+            auto h = std::move(*waiting_receiver);
+            waiting_receiver.reset();
+            lock.unlock();
+            detail::resume(std::move(h), std::optional<T>(std::move(value)));
+            return true;
+        }
+        if (items.size() < capacity && blocked.empty()) {
+            items.push_back(std::move(value));
+            lock.unlock();
+            return true;
+        }
+        return false;
+    }
+
     // Lets a waiting send go with "not sent"; nothing happens once it was let in.
     void withdraw(std::uint64_t ticket) {
         std::unique_lock lock(mutex);
@@ -184,9 +206,7 @@ public:
                     detail::resume(std::move(handler), false);
                     return;
                 }
-                if (st->items.size() < st->capacity && st->blocked.empty()) {
-                    st->items.push_back(std::move(value));
-                    lock.unlock();
+                if (st->hand_over_or_queue(value, lock)) {
                     detail::resume(std::move(handler), true);
                     return;
                 }
@@ -217,9 +237,7 @@ public:
                     detail::resume(std::move(handler), false);
                     return;
                 }
-                if (st->items.size() < st->capacity && st->blocked.empty()) {
-                    st->items.push_back(std::move(value));
-                    lock.unlock();
+                if (st->hand_over_or_queue(value, lock)) {
                     detail::resume(std::move(handler), true);
                     return;
                 }
@@ -261,17 +279,7 @@ private:
         if (!st) return false;
         std::unique_lock lock(st->mutex);
         if (!st->receiver_alive) return false;
-        if (st->waiting_receiver) {
-            auto h = std::move(*st->waiting_receiver);
-            st->waiting_receiver.reset();
-            lock.unlock();
-            detail::resume(std::move(h), std::optional<T>(std::move(value)));
-            return true;
-        }
-        if (st->items.size() < st->capacity && st->blocked.empty()) {
-            st->items.push_back(std::move(value));
-            return true;
-        }
+        if (st->hand_over_or_queue(value, lock)) return true;
         return std::nullopt;
     }
 

@@ -27,32 +27,37 @@ void run(F body, int threads = 4) {
 }
 
 TEST(Channel, DeliversInOrderAndClosesWhenLastSenderGoes) {
-    std::vector<int> got;
-    run([&]() -> asio::awaitable<void> {
-        auto ch = tl::make_channel<int>(2);
-        auto& tx = ch.first;
-        auto& rx = ch.second;
-        auto ex = co_await asio::this_coro::executor;
-        // Two producers on other threads; more items than capacity so senders must wait.
-        for (int p = 0; p < 2; ++p) {
-            asio::co_spawn(ex, [tx = tx, p]() mutable -> asio::awaitable<void> {
-                for (int i = 0; i < 50; ++i) co_await tx.send(p * 1000 + i);
-            }, asio::detached);
+    // A send that finds the queue full re-checks under the lock; the receiver may have emptied the
+    // queue and parked in between. The window is small, so the same exchange runs many times.
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<int> got;
+        run([&]() -> asio::awaitable<void> {
+            auto ch = tl::make_channel<int>(2);
+            auto& tx = ch.first;
+            auto& rx = ch.second;
+            auto ex = co_await asio::this_coro::executor;
+            // Two producers on other threads; more items than capacity so senders must wait.
+            for (int p = 0; p < 2; ++p) {
+                asio::co_spawn(ex, [tx = tx, p]() mutable -> asio::awaitable<void> {
+                    for (int i = 0; i < 50; ++i) co_await tx.send(p * 1000 + i);
+                }, asio::detached);
+            }
+            { auto drop = std::move(tx); }
+            for (;;) {
+                std::optional<int> v = co_await rx.recv();
+                if (!v) break;
+                got.push_back(*v);
+            }
+        });
+        ASSERT_EQ(got.size(), 100u);
+        // Per-producer order is kept.
+        int last[2] = {-1, -1};
+        for (int v : got) {
+            int p = v / 1000, i = v % 1000;
+            ASSERT_GT(i, last[p]);
+            last[p] = i;
         }
-        { auto drop = std::move(tx); }
-        for (;;) {
-            std::optional<int> v = co_await rx.recv();
-            if (!v) break;
-            got.push_back(*v);
-        }
-    });
-    ASSERT_EQ(got.size(), 100u);
-    // Per-producer order is kept.
-    int last[2] = {-1, -1};
-    for (int v : got) {
-        int p = v / 1000, i = v % 1000;
-        EXPECT_GT(i, last[p]);
-        last[p] = i;
     }
 }
 
