@@ -226,11 +226,6 @@ Result<AppConfig> load_app_config_from(const EnvValue& env) {
     return app;
 }
 
-Result<AppConfig> load_app_config() {
-    const char* raw = std::getenv("AI_NATIVE_ENV");
-    return load_app_config_from(raw ? EnvValue(raw) : std::nullopt);
-}
-
 const CommonConfig* pick_ai_config(const AppConfig& app, std::string_view region, bool internal) {
     const std::optional<CommonConfig>* picked = &app.default_;
     auto matches = [&](std::string_view name) {
@@ -251,14 +246,18 @@ const CommonConfig* pick_ai_config(const AppConfig& app, std::string_view region
     return nullptr;
 }
 
-const CommonConfig& get_ai_config(std::string_view region, bool internal) {
+const Result<AppConfig>& AppConfigHolder::loaded() {
+    std::lock_guard lock(mutex_);
+    if (!app_) app_.emplace(load_());
+    return *app_;
+}
+
+const CommonConfig& AppConfigHolder::get_ai_config(std::string_view region, bool internal) {
     TL_DEBUG(nullptr, targets::ai_config,
              internal ? fmt::format("get_ai_config, {}_internal", region) : fmt::format("get_ai_config, {}", region));
-    // Built once, by the first caller (others wait); a failed build stays failed. Never freed:
-    // detached tasks may still read it while the process exits.
-    static const Result<AppConfig>* const app_config = new Result<AppConfig>(load_app_config());
-    if (!*app_config) panic(app_config->error().message());
-    const CommonConfig* config = pick_ai_config(**app_config, region, internal);
+    const Result<AppConfig>& app_config = loaded();
+    if (!app_config) panic(app_config.error().message());
+    const CommonConfig* config = pick_ai_config(*app_config, region, internal);
     if (!config) panic("Failed to get CommonConfig");
     return *config;
 }

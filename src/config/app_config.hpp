@@ -7,6 +7,8 @@
 // in snake case (hostDCDN -> host_dcdn, chatAPI -> chat_api).
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,17 +146,33 @@ using EnvValue = std::optional<std::string>;
 // "load config error = NotPresent", "load config error = NotUnicode(..)",
 // "load config error, unknown env <value>", "Failed to load AppConfig: <reader error>".
 Result<AppConfig> load_app_config_from(const EnvValue& env);
-// The same for the process's AI_NATIVE_ENV.
-Result<AppConfig> load_app_config();
 
 // The entry of `app` that a region and the internal flag select, falling back to `default`;
 // nullptr when neither is present.
 const CommonConfig* pick_ai_config(const AppConfig& app, std::string_view region, bool internal);
 
-// The region's configuration from the process-wide APP_CONFIG, loaded on the first call (a failed
-// load stays failed). Logs "get_ai_config, <key>" at DEBUG. A failure ends the calling task
-// through tl::panic ("Failed to load AppConfig: ...", "Failed to get CommonConfig", ...).
-// The reference stays valid for the life of the process.
-const CommonConfig& get_ai_config(std::string_view region, bool internal);
+// APP_CONFIG: the application configuration, loaded by the first region lookup (so AI_NATIVE_ENV
+// is read then, not at start-up) and kept. A failed load stays failed for the holder's life: the
+// environment does not change while the process runs, so trying again could only fail again.
+class AppConfigHolder {
+public:
+    using Loader = std::function<Result<AppConfig>()>;
+    explicit AppConfigHolder(Loader load) : load_(std::move(load)) {}
+    AppConfigHolder(const AppConfigHolder&) = delete;
+    AppConfigHolder& operator=(const AppConfigHolder&) = delete;
+
+    // The region's configuration. Logs "get_ai_config, <key>" at DEBUG. A failure ends the calling
+    // task through tl::panic ("Failed to load AppConfig: ...", "Failed to get CommonConfig", ...).
+    // The reference stays valid for the holder's life.
+    const CommonConfig& get_ai_config(std::string_view region, bool internal);
+
+private:
+    // The loaded configuration; the first caller loads it while the others wait.
+    const Result<AppConfig>& loaded();
+
+    Loader load_;
+    std::mutex mutex_;
+    std::optional<Result<AppConfig>> app_;
+};
 
 }  // namespace tl::config

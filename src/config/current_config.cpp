@@ -1,47 +1,33 @@
 #include "config/current_config.hpp"
 
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "core/task.hpp"
 
 namespace tl::config {
-namespace {
 
-// A readers-writer lock that is never held across a wait: a writer only swaps the record in and
-// a reader only copies it, so no task ever blocks a worker thread for longer than that copy.
-struct CurrentCell {
-    std::shared_mutex mutex;
-    CommonConfig config;
-};
-
-// Created on first use and never freed: a store may still be in flight while the process exits.
-CurrentCell& current_cell() {
-    static auto* const cell = new CurrentCell();
-    return *cell;
+CommonConfig CurrentAiConfig::get() const {
+    std::shared_lock lock(mutex_);
+    return config_;
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> store_ai_config_task(CommonConfig config) {
-    auto& cell = current_cell();
+void CurrentAiConfig::replace(CommonConfig config) {
     {
-        std::unique_lock lock(cell.mutex);
-        std::swap(cell.config, config);
+        std::unique_lock lock(mutex_);
+        std::swap(config_, config);
     }
     // The old record is dropped here, outside the lock.
+}
+
+boost::asio::awaitable<void> store_ai_config_task(std::shared_ptr<CurrentAiConfig> current, CommonConfig config) {
+    current->replace(std::move(config));
     co_return;
 }
 
-void set_current_ai_config(const boost::asio::any_io_executor& ex, CommonConfig config) {
-    spawn_detached(ex, store_ai_config_task(std::move(config)));
-}
-
-CommonConfig current_ai_config() {
-    auto& cell = current_cell();
-    std::shared_lock lock(cell.mutex);
-    return cell.config;
+void set_current_ai_config(const boost::asio::any_io_executor& ex, std::shared_ptr<CurrentAiConfig> current,
+                           CommonConfig config) {
+    spawn_detached(ex, store_ai_config_task(std::move(current), std::move(config)));
 }
 
 }  // namespace tl::config

@@ -1,19 +1,21 @@
 #include "core/backtrace.hpp"
 
+#include <atomic>
+
 #include <boost/stacktrace.hpp>
 
 #include "core/debug.hpp"
-#include "core/env.hpp"
 
 namespace tl {
 
-bool backtraces_enabled() {
-    static const bool enabled = [] {
-        auto v = env_text("ZELKO_PANIC_BACKTRACE");
-        return v && !v->empty() && *v != "0";
-    }();
-    return enabled;
-}
+namespace {
+// Set once at start-up, read by any thread that panics.
+std::atomic<bool> g_backtraces{false};
+}  // namespace
+
+bool backtraces_enabled() { return g_backtraces.load(std::memory_order_relaxed); }
+
+void enable_backtraces(bool on) { g_backtraces.store(on, std::memory_order_relaxed); }
 
 Backtrace Backtrace::capture(std::size_t skip) { return capture(backtraces_enabled(), skip + 1); }
 

@@ -34,7 +34,8 @@ private:
     std::vector<const void*> frames_;
 };
 
-// Whether ZELKO_PANIC_BACKTRACE switches stack traces on (read once).
+// Whether stack traces are taken; off until start-up switches them on (ZELKO_PANIC_BACKTRACE).
 [[nodiscard]] bool backtraces_enabled();
+void enable_backtraces(bool on);
 
 }  // namespace tl

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace tl {
@@ -16,13 +15,6 @@ std::optional<std::string> env_text(const char* name) {
 std::string env_text_or(const char* name, std::string_view fallback) {
     if (auto v = env_text(name)) return std::move(*v);
     return std::string(fallback);
-}
-
-std::uint32_t env_seconds(const char* name, std::uint32_t fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    auto n = parse_decimal<std::uint32_t>(v);
-    return n && *n > 0 && *n < 86400 ? *n : fallback;
 }
 
 }  // namespace tl

@@ -14,8 +14,4 @@ namespace tl {
 // The value of a variable, or `fallback` when it is unset or not valid UTF-8.
 [[nodiscard]] std::string env_text_or(const char* name, std::string_view fallback);
 
-// A positive whole number of seconds (below one day) from a variable, or `fallback` when it is
-// unset or not such a number.
-[[nodiscard]] std::uint32_t env_seconds(const char* name, std::uint32_t fallback);
-
 }  // namespace tl

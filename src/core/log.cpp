@@ -198,12 +198,10 @@ void set_color(bool on) { g_color.store(on, std::memory_order_relaxed); }
 
 void set_sink(std::function<void(std::string_view)>* sink) { g_sink.store(sink, std::memory_order_release); }
 
-bool init_logging() {
+bool init_logging(std::optional<std::string_view> filter_spec, bool color) {
     if (g_installed.exchange(true)) return false;
-    const char* spec = std::getenv("TESSALOOM_LOG");
-    set_filter(spec ? std::optional<std::string_view>(spec) : std::nullopt);
-    const char* no_color = std::getenv("NO_COLOR");
-    set_color(!(no_color && *no_color));
+    set_filter(filter_spec);
+    set_color(color);
     return true;
 }
 

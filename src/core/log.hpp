@@ -74,9 +74,9 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> fields_;
 };
 
-// Installs the logger: reads the filter from TESSALOOM_LOG and colour from NO_COLOR.
-// Returns false when a logger was installed already.
-bool init_logging();
+// Installs the logger with the filter text (TESSALOOM_LOG; nullopt when unset) and colour (off
+// when NO_COLOR is set and not empty). Returns false when a logger was installed already.
+bool init_logging(std::optional<std::string_view> filter_spec, bool color);
 
 // Replaces the filter (tests; also what init_logging uses). `spec` of nullopt means "unset".
 void set_filter(std::optional<std::string_view> spec);

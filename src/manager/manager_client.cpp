@@ -14,7 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "core/env.hpp"
 #include "core/text.hpp"
 #include "manager/rpc_frame.hpp"
 
@@ -26,7 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::uint32_t kDefaultTimeoutSecs = 30;
 
 std::optional<asio::ip::address> parse_ip(const std::string& text) {
     // inet_pton takes exactly the plain forms: dotted IPv4 and IPv6 text, without brackets,
@@ -105,16 +103,12 @@ struct ManagerServiceClient::Pooled {
 
 std::string_view execute_command_method_name() { return execute_command_method; }
 
-Result<tcp::endpoint> manager_address_from_env() {
-    auto ip = parse_ip(env_text_or("HOST0", "127.0.0.1"));
+Result<tcp::endpoint> manager_address(const ManagerClientSettings& settings) {
+    auto ip = parse_ip(settings.host);
     if (!ip) return fail("HOST0 is not a valid IP address");
-    auto port = parse_port(env_text_or("ZELKO_RPC_SERVER_PORT", "8999"));
+    auto port = parse_port(settings.port);
     if (!port) return fail("ZELKO_RPC_SERVER_PORT is not a valid port");
     return tcp::endpoint(*ip, *port);
-}
-
-std::chrono::seconds rpc_timeout_from_env() {
-    return std::chrono::seconds(env_seconds("ZELKO_RPC_TIMEOUT_SECS", kDefaultTimeoutSecs));
 }
 
 std::string address_text(const tcp::endpoint& ep) {
@@ -310,16 +304,16 @@ Result<ExecuteCommandResponse> decode_reply(std::span<const std::uint8_t> messag
                             execute_command_method_name()));
 }
 
-Result<std::shared_ptr<ManagerServiceClient>> init_manager_client() {
-    auto target = manager_address_from_env();
+Result<std::shared_ptr<ManagerServiceClient>> init_manager_client(const ManagerClientSettings& settings) {
+    auto target = manager_address(settings);
     if (!target) return fail(std::move(target.error()));
-    return std::make_shared<ManagerServiceClient>(*target, rpc_timeout_from_env());
+    return std::make_shared<ManagerServiceClient>(*target, settings.timeout);
 }
 
-const Result<std::shared_ptr<ManagerServiceClient>>& manager_client() {
-    // A function-local static is built once; concurrent first uses wait for that build.
-    static const Result<std::shared_ptr<ManagerServiceClient>> client = init_manager_client();
-    return client;
+const Result<std::shared_ptr<ManagerServiceClient>>& ManagerClientHolder::get() {
+    std::lock_guard lock(mutex_);
+    if (!client_) client_.emplace(init_manager_client(settings_));
+    return *client_;
 }
 
 }  // namespace tl::manager

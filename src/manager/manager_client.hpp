@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,11 +34,16 @@ inline constexpr std::size_t kPoolMaxIdle = 10240;
 // "ExecuteCommand"
 [[nodiscard]] std::string_view execute_command_method_name();
 
-// The manager's address from HOST0 (default 127.0.0.1) and ZELKO_RPC_SERVER_PORT (default 8999).
-[[nodiscard]] Result<boost::asio::ip::tcp::endpoint> manager_address_from_env();
+// Where the manager is and how long a call may take, as the environment gives them at start-up.
+// The texts are checked only when the client is built.
+struct ManagerClientSettings {
+    std::string host = "127.0.0.1";  // HOST0
+    std::string port = "8999";       // ZELKO_RPC_SERVER_PORT
+    std::chrono::seconds timeout{30};  // ZELKO_RPC_TIMEOUT_SECS
+};
 
-// How long one call may take (ZELKO_RPC_TIMEOUT_SECS, default 30 seconds).
-[[nodiscard]] std::chrono::seconds rpc_timeout_from_env();
+// The manager's address from the host and port texts.
+[[nodiscard]] Result<boost::asio::ip::tcp::endpoint> manager_address(const ManagerClientSettings& settings);
 
 // "127.0.0.1:8999", "[::1]:8999"
 [[nodiscard]] std::string address_text(const boost::asio::ip::tcp::endpoint& ep);
@@ -76,12 +82,24 @@ private:
     std::vector<std::unique_ptr<Pooled>> idle_;
 };
 
-// Builds a client from the environment; fails with "HOST0 is not a valid IP address" or
+// Builds a client; fails with "HOST0 is not a valid IP address" or
 // "ZELKO_RPC_SERVER_PORT is not a valid port".
-[[nodiscard]] Result<std::shared_ptr<ManagerServiceClient>> init_manager_client();
+[[nodiscard]] Result<std::shared_ptr<ManagerServiceClient>> init_manager_client(const ManagerClientSettings& settings);
 
-// The process-wide client, built on first use (concurrent first uses wait for that one build).
-// A failed build is remembered: the environment does not change while the process runs.
-[[nodiscard]] const Result<std::shared_ptr<ManagerServiceClient>>& manager_client();
+// MANAGER_CLIENT: the service's one client, built on first use (concurrent first uses wait for
+// that one build). A failed build is remembered: its settings do not change while the process runs.
+class ManagerClientHolder {
+public:
+    explicit ManagerClientHolder(ManagerClientSettings settings) : settings_(std::move(settings)) {}
+    ManagerClientHolder(const ManagerClientHolder&) = delete;
+    ManagerClientHolder& operator=(const ManagerClientHolder&) = delete;
+
+    [[nodiscard]] const Result<std::shared_ptr<ManagerServiceClient>>& get();
+
+private:
+    ManagerClientSettings settings_;
+    std::mutex mutex_;
+    std::optional<Result<std::shared_ptr<ManagerServiceClient>>> client_;
+};
 
 }  // namespace tl::manager

@@ -12,7 +12,6 @@
 #include <boost/json/object.hpp>
 
 #include "core/debug.hpp"
-#include "core/env.hpp"
 #include "manager/local_time.hpp"
 #include "monitoring/pennoth.hpp"
 
@@ -107,7 +106,7 @@ void run_panic_hook(const std::string& module_name, const PanicInfo& info, Panic
     std::string backtrace = info.backtrace.text();
     std::string description = panic_description(info);
 
-    if (auto dir = env_text("ZELKO_MANAGER_LOG_DIR")) {
+    if (const auto& dir = settings.log_dir) {
         std::string path = panic_file_path(*dir, module_name);
         auto content = panic_file_content(info, description, backtrace, std::chrono::system_clock::now());
         if (!write_panic_file(path, content)) settings.write_stderr("failed to create panic output file:" + path + "\n");
@@ -131,17 +130,19 @@ void run_panic_hook(const std::string& module_name, const PanicInfo& info, Panic
     settings.write_stderr(line);
 }
 
-void panic_hook(const std::string& module_name, const PanicInfo& info, PanicWait wait) {
+void panic_hook(const std::string& module_name, const std::optional<std::string>& log_dir, const PanicInfo& info,
+                PanicWait wait) {
     // A failure inside the hook must not become a second panic.
     try {
-        run_panic_hook(module_name, info, wait, PanicHookSettings{.write_stderr = write_stderr});
+        run_panic_hook(module_name, info, wait, PanicHookSettings{.write_stderr = write_stderr, .log_dir = log_dir});
     } catch (...) {
     }
 }
 
-void install_panic_hook(std::string module_name) {
-    set_panic_hook([module_name = std::move(module_name)](const PanicInfo& info, PanicWait wait) {
-        panic_hook(module_name, info, wait);
+void install_panic_hook(std::string module_name, std::optional<std::string> log_dir) {
+    set_panic_hook([module_name = std::move(module_name), log_dir = std::move(log_dir)](const PanicInfo& info,
+                                                                                      PanicWait wait) {
+        panic_hook(module_name, log_dir, info, wait);
     });
 }
 

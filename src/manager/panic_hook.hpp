@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,13 +12,14 @@
 
 namespace tl::manager {
 
-// Installs `panic_hook` bound to `module_name` as the process's panic hook, replacing the one
-// before.
-void install_panic_hook(std::string module_name);
+// Installs `panic_hook` bound to `module_name` and the report file's directory
+// (ZELKO_MANAGER_LOG_DIR; none: no file) as the process's panic hook, replacing the one before.
+void install_panic_hook(std::string module_name, std::optional<std::string> log_dir);
 
 // Runs on the panicking thread. The report file and the two reports come at once; the line on
 // standard error follows three seconds later, so that the reports can leave first. Never throws.
-void panic_hook(const std::string& module_name, const PanicInfo& info, PanicWait wait);
+void panic_hook(const std::string& module_name, const std::optional<std::string>& log_dir, const PanicInfo& info,
+                PanicWait wait);
 
 // "panicked at <file>:<line>:<column>" (or "unknown location"), then ":\n<message>" when there is
 // a message.
@@ -36,6 +38,8 @@ void panic_hook(const std::string& module_name, const PanicInfo& info, PanicWait
 struct PanicHookSettings {
     std::chrono::milliseconds pause{3000};
     std::function<void(std::string_view)> write_stderr;
+    // Where the report file goes; none: no file.
+    std::optional<std::string> log_dir;
 };
 void run_panic_hook(const std::string& module_name, const PanicInfo& info, PanicWait wait,
                     const PanicHookSettings& settings);

@@ -25,7 +25,6 @@
 #include <boost/process/v2/stdio.hpp>
 #include <fmt/format.h>
 
-#include "core/env.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
 #include "manager/local_time.hpp"
@@ -157,8 +156,7 @@ std::optional<std::uint32_t> check_manager_alive(std::string_view pid_text) {
     return std::nullopt;
 }
 
-void start_manager_monitor(std::optional<std::string> pid_text) {
-    std::uint64_t interval = monitor_interval_secs(env_text("ZELKO_MANAGER_MONITOR_SLEEP_SECONDS"));
+void start_manager_monitor(std::optional<std::string> pid_text, std::uint64_t interval) {
     if (!pid_text || pid_text->empty()) return;
     print_line("[" + now_stamp() + "] Manager monitor thread started, pid_str: " + *pid_text +
                ", check interval: " + std::to_string(interval) + "s");

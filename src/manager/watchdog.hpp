@@ -34,9 +34,9 @@ enum class Liveness { Alive, Gone };
 // The first manager id found gone, or none while all of them run.
 [[nodiscard]] std::optional<std::uint32_t> check_manager_alive(std::string_view pid_text);
 
-// Starts the watchdog thread when the pid text (ZELKO_MANAGER_PID) is present and not empty.
-// Throws when the thread cannot be started.
-void start_manager_monitor(std::optional<std::string> pid_text);
+// Starts the watchdog thread when the pid text (ZELKO_MANAGER_PID) is present and not empty; it
+// checks every `interval_secs` (see monitor_interval_secs). Throws when the thread cannot be started.
+void start_manager_monitor(std::optional<std::string> pid_text, std::uint64_t interval_secs);
 
 // The watchdog thread's body: checks every `interval_secs`, and ends the process once a manager
 // process is gone.

@@ -11,7 +11,6 @@
 #include "proxy/initialize.hpp"
 #include "proxy/local_requests.hpp"
 #include "proxy/routing.hpp"
-#include "proxy/runtime.hpp"
 
 namespace tl::proxy {
 namespace asio = boost::asio;
@@ -27,6 +26,7 @@ struct Loop {
     const ClientEntry& self;
     const std::shared_ptr<Instance>& instance;
     ClientReader& reader;
+    Service& service;
     const log::Span* span;
 };
 
@@ -82,14 +82,14 @@ asio::awaitable<Next> did_close(lsp::Notification& notif, Loop& loop) {
 }
 
 // Adds the configuration's version code to the headers the client announces.
-json::value enrich_headers(const json::value& params) {
+json::value enrich_headers(const json::value& params, config::AppConfigHolder& app_config) {
     json::value copy = params;
     if (auto* obj = copy.if_object()) {
         const json::value* region_value = obj->if_contains("region");
         std::string region = region_value && region_value->is_string() ? std::string(region_value->get_string()) : "cn";
         const json::value* external = obj->if_contains("isExternal");
         bool internal = !(external && external->is_bool() && external->get_bool());
-        const config::CommonConfig& cfg = config::get_ai_config(region, internal);
+        const config::CommonConfig& cfg = app_config.get_ai_config(region, internal);
         if (auto* headers = obj->if_contains("headers"); headers && headers->is_object()) {
             headers->get_object()["x-ide-version-code"] = cfg.version_code;
         }
@@ -98,7 +98,7 @@ json::value enrich_headers(const json::value& params) {
 }
 
 asio::awaitable<Next> update_header(lsp::Notification& notif, Loop& loop) {
-    json::value params = enrich_headers(notif.params);
+    json::value params = enrich_headers(notif.params, loop.service.app_config);
     if (log::enabled(log::Level::Info, targets::client)) {
         std::string text = "common/update_header notification after: ";
         lsp::debug_fmt_header(text, params);
@@ -135,7 +135,7 @@ NotificationHandler find_notification_handler(std::string_view method) {
 
 asio::awaitable<Next> handle_request(lsp::Request& req, Loop& loop) {
     if (LocalRequestHandler local = find_local_request(req.method)) {
-        LocalAnswer answer = co_await local(req.params, loop.reader, loop.span);
+        LocalAnswer answer = co_await local(req.params, loop.reader, loop.service.settings, loop.span);
         if (answer.result) {
             Message response = lsp::ResponseSuccess{std::move(*answer.result), std::move(req.id)};
             co_await send_to_client(loop.self, std::move(response));
@@ -177,7 +177,7 @@ asio::awaitable<void> client_loop_body(Loop& loop) {
             TL_DEBUG(loop.span, targets::client, "client disconnected");
             co_return;
         }
-        rewrite_client_message(*message, loop.reader);
+        rewrite_client_message(*message, loop.reader, loop.service);
         loop.instance->last_activity.store(unix_now_secs(), std::memory_order_relaxed);
         Next next = co_await handle_message(*message, loop);
         if (next == Next::End) co_return;
@@ -198,15 +198,15 @@ asio::awaitable<void> clean_up(const ClientEntry& self, const std::shared_ptr<In
 
 }  // namespace
 
-void rewrite_client_message(Message& message, const ClientReader& reader) {
-    (void)convert_client_message(message, reader.client_id, runtime_executor(), reader.span);
+void rewrite_client_message(Message& message, const ClientReader& reader, Service& service) {
+    (void)convert_client_message(message, reader.client_id, service, reader.span);
 }
 
 asio::awaitable<void> run_client_loop(ClientReader reader, ClientEntry self, std::shared_ptr<Instance> instance,
-                                      log::SpanPtr span) {
+                                      ServicePtr service, log::SpanPtr span) {
     // The clean-up runs however the loop ends, a panic included: otherwise the instance would keep
     // a dead client for ever and never be retired.
-    Loop loop{self, instance, reader, span.get()};
+    Loop loop{self, instance, reader, *service, span.get()};
     std::exception_ptr panic;
     try {
         co_await client_loop_body(loop);

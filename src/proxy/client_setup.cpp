@@ -6,13 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
-#include "core/env.hpp"
 #include "core/task.hpp"
 #include "protocol/fs.hpp"
 #include "protocol/records.hpp"
 #include "protocol/uri.hpp"
 #include "proxy/client_loop.hpp"
-#include "proxy/settings.hpp"
 #include "proxy/workspace_root.hpp"
 #include "proxy/ws.hpp"
 
@@ -73,8 +71,8 @@ std::string instance_key_string(const lsp::InitializeParams& params, const std::
 namespace {
 
 // <local root of the client>/usr/bin when both directories exist.
-std::optional<std::string> client_bin_dir(const std::string& client_id) {
-    auto config = lsp::with_client_id(fs_config(), client_id);
+std::optional<std::string> client_bin_dir(const lsp::FsConfig& fs, const std::string& client_id) {
+    auto config = lsp::with_client_id(fs, client_id);
     auto uri = lsp::to_local_file_uri(config, json::value("/"));
     if (!uri) return std::nullopt;
     std::filesystem::path root(lsp::uri_to_string(*uri));
@@ -88,10 +86,13 @@ std::optional<std::string> client_bin_dir(const std::string& client_id) {
 
 }  // namespace
 
-asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t port, InstanceMap map,
+asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t port, ServicePtr service,
                                      log::SpanPtr span) {
     const log::Span* sp = span.get();
-    auto upgraded = co_await accept_websocket(std::move(socket));
+    const Settings& settings = service->settings;
+    const InstanceMap& map = service->instances;
+    WsBounds ws_bounds{.handshake = settings.client_handshake_timeout, .write = settings.client_write_timeout};
+    auto upgraded = co_await accept_websocket(std::move(socket), ws_bounds);
     if (!upgraded) {
         if (upgraded.error().timed_out) {
             TL_DEBUG(sp, targets::client, "no upgrade request within the time-out, connection closed");
@@ -102,7 +103,7 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
     }
     auto header = upgraded->headers.find(std::string(kClientIdHeader));
     if (header == upgraded->headers.end() || !valid_header_text(header->second) ||
-        (!fs_config().single_user && !safe_as_directory(header->second))) {
+        (!settings.fs.single_user && !safe_as_directory(header->second))) {
         co_return fail("missing or invalid client_id header");
     }
     std::string client_id = header->second;
@@ -111,14 +112,14 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
     TL_DEBUG(sp, targets::client, "client_id: " + client_id);
 
     // Until it has initialised, a connection holds a descriptor and no server: it gets a bound.
-    auto within = co_await read_client_message_within(reader, client_handshake_timeout());
+    auto within = co_await read_client_message_within(reader, settings.client_handshake_timeout);
     if (!within) {
         TL_DEBUG(sp, targets::client, "no initialize request within the time-out, connection closed");
         co_return Status{};
     }
     std::optional<Message> first = std::move(*within);
     if (!first) co_return fail(Error("receive `initialize` request").context("channel closed"));
-    rewrite_client_message(*first, reader);
+    rewrite_client_message(*first, reader, *service);
     auto* request = std::get_if<lsp::Request>(&*first);
     if (!request || request->method != "initialize") {
         co_return fail("first client message was not `initialize` request");
@@ -126,7 +127,7 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
     auto params = lsp::read_initialize_params(request->params);
     if (!params) co_return fail(std::move(params.error()).context("parse `initialize` request params"));
 
-    bool desktop = is_desktop();
+    bool desktop = settings.desktop;
     auto root = workspace_root_of(*params, desktop, sp);
     if (!root) co_return fail(std::move(root.error()).context("parse workspace root"));
     TL_DEBUG(sp, targets::client, "workspace_root: " + *root);
@@ -137,17 +138,17 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
         .client_id = client_id,
         .workspace_root = *root,
         .external = params->client_info.is_ide_external.value_or(false),
-        .control_plane = env_text("SKELMOOR_CONTROL_PLANE").value_or(""),
-        .electron_path = env_text("ZELKO_ELECTRON_PATH"),
-        .own_path = env_text("PATH").value_or(""),
+        .control_plane = settings.control_plane,
+        .electron_path = settings.electron_path,
+        .own_path = settings.path,
         .cwd = cwd_ec ? std::string() : cwd.string(),
-        .bin_dir = client_bin_dir(client_id),
+        .bin_dir = client_bin_dir(settings.fs, client_id),
     };
     InstanceKey key = make_instance_key(inputs);
 
-    std::string key_string = instance_key_string(*params, client_id, desktop, fs_config().single_user);
+    std::string key_string = instance_key_string(*params, client_id, desktop, settings.fs.single_user);
     TL_DEBUG(sp, targets::client, "instance key: " + key_string);
-    TL_DEBUG(sp, targets::client, std::string("is desktop env: ") + (is_desktop() ? "true" : "false"));
+    TL_DEBUG(sp, targets::client, std::string("is desktop env: ") + (desktop ? "true" : "false"));
 
     // One start per key: the first client of a key starts its server, and the others of that key
     // wait for the outcome (a failed start leaves the key free, and each of them tries in turn,
@@ -167,7 +168,7 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
             continue;
         }
         StartClaim start(map, key_string, std::move(claim.starting));
-        auto spawned = co_await spawn_instance(std::move(key), *params, key_string, map, span);
+        auto spawned = co_await spawn_instance(std::move(key), *params, key_string, map, settings.server, span);
         if (!spawned) co_return fail(std::move(spawned.error()).context("spawning instance"));
         instance = std::move(*spawned);
         start.started(instance);
@@ -203,7 +204,7 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
     auto executor = co_await asio::this_coro::executor;
     spawn_detached(executor, client_writer_task(std::move(writer), std::move(outbox.second), span));
     instance->clients.add(entry);
-    spawn_detached(executor, run_client_loop(std::move(reader), std::move(entry), std::move(instance), std::move(span)));
+    spawn_detached(executor, run_client_loop(std::move(reader), std::move(entry), std::move(instance), std::move(service), std::move(span)));
     co_return Status{};
 }
 

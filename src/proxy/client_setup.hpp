@@ -12,12 +12,13 @@
 #include "core/log.hpp"
 #include "protocol/records.hpp"
 #include "proxy/instance.hpp"
+#include "proxy/service.hpp"
 
 namespace tl::proxy {
 
 // Turns an accepted connection into a registered client of a server instance. Runs on the
 // connection's context (one thread), inside its span "client".
-boost::asio::awaitable<Status> setup_client(boost::asio::ip::tcp::socket socket, std::uint16_t port, InstanceMap map,
+boost::asio::awaitable<Status> setup_client(boost::asio::ip::tcp::socket socket, std::uint16_t port, ServicePtr service,
                                             log::SpanPtr span);
 
 // The values that would start a server for a client (the script lives under `cwd`).

@@ -12,7 +12,6 @@
 
 #include "config/current_config.hpp"
 #include "core/async.hpp"
-#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "manager/manager_client.hpp"
@@ -24,8 +23,6 @@ namespace asio = boost::asio;
 using manager::DynamicConfigError;
 
 namespace {
-
-constexpr std::uint32_t kDefaultIntervalSecs = 270;
 
 // Counts the update tasks of one cycle down to zero; the last one to finish wakes the cycle.
 struct Pending {
@@ -50,9 +47,10 @@ asio::awaitable<void> counted_update(std::string domain, std::shared_ptr<Instanc
     co_await update_domain_task(std::move(domain), std::move(instance));
 }
 
-// One ExecuteCommand call for the dynamic configuration, on the process-wide client.
-asio::awaitable<Result<manager::ExecuteCommandResponse>> ask_manager(std::string session_id) {
-    const auto& client = manager::manager_client();
+// One ExecuteCommand call for the dynamic configuration, on the service's client.
+asio::awaitable<Result<manager::ExecuteCommandResponse>> ask_manager(manager::ManagerClientHolder& holder,
+                                                                     std::string session_id) {
+    const auto& client = holder.get();
     if (!client) co_return fail(client.error());
     manager::ExecuteCommandRequest request{.session_id = std::move(session_id),
                                            .command = std::string(manager::kGetDynamicConfigCommand)};
@@ -62,13 +60,9 @@ asio::awaitable<Result<manager::ExecuteCommandResponse>> ask_manager(std::string
 
 }  // namespace
 
-std::chrono::seconds dynamic_config_interval() {
-    return std::chrono::seconds(env_seconds("ZELKO_DYNAMIC_CONFIG_INTERVAL_SECS", kDefaultIntervalSecs));
-}
-
-asio::awaitable<void> interval_get_dynamic_config() {
+asio::awaitable<void> interval_get_dynamic_config(ServicePtr service) {
     auto ex = co_await asio::this_coro::executor;
-    auto period = dynamic_config_interval();
+    auto period = service->settings.dynamic_config_interval;
     asio::steady_timer timer(ex);
     // Ticks keep to the schedule set by the first one: a tick already past completes at once.
     auto next_tick = std::chrono::steady_clock::now();
@@ -76,7 +70,7 @@ asio::awaitable<void> interval_get_dynamic_config() {
         timer.expires_at(next_tick);
         co_await timer.async_wait(asio::use_awaitable);
         next_tick += period;
-        auto outcome = co_await poll_task();
+        auto outcome = co_await poll_task(*service);
         if (outcome) {
             TL_INFO(nullptr, targets::dynamic_config, "[GetDynamicConfig] poll_task succeeded");
         } else {
@@ -86,8 +80,8 @@ asio::awaitable<void> interval_get_dynamic_config() {
     }
 }
 
-asio::awaitable<std::expected<void, DynamicConfigError>> poll_task() {
-    InstanceMap map = instance_map();
+asio::awaitable<std::expected<void, DynamicConfigError>> poll_task(Service& service) {
+    const InstanceMap& map = service.instances;
 
     std::optional<std::string> session_id = map->first_key();
     if (!session_id) {
@@ -95,7 +89,7 @@ asio::awaitable<std::expected<void, DynamicConfigError>> poll_task() {
         co_return std::expected<void, DynamicConfigError>();
     }
 
-    auto response = co_await ask_manager(std::move(*session_id));
+    auto response = co_await ask_manager(service.manager_client, std::move(*session_id));
     if (!response) {
         TL_ERROR(nullptr, targets::dynamic_config,
                  "[GetDynamicConfig] poll_task got error: " + response.error().report());
@@ -104,7 +98,7 @@ asio::awaitable<std::expected<void, DynamicConfigError>> poll_task() {
 
     auto flag = manager::dcdn_flag_of(*response);
     if (!flag) co_return std::unexpected(std::move(flag.error()));
-    std::string domain = manager::chosen_domain(config::current_ai_config(), *flag);
+    std::string domain = manager::chosen_domain(service.current_ai_config->get(), *flag);
     TL_INFO(nullptr, targets::dynamic_config,
             fmt::format("will dispatch to ai_server enable_remote_dcdn_domain={}, host={}", *flag, domain));
 

@@ -12,7 +12,6 @@
 #include "core/debug.hpp"
 #include "json/json.hpp"
 #include "protocol/rewrite.hpp"
-#include "proxy/settings.hpp"
 
 namespace tl::proxy {
 namespace json = boost::json;
@@ -24,8 +23,7 @@ constexpr std::string_view kTarget = targets::uri_converter;
 
 }  // namespace
 
-void enrich_initialize_params(lsp::InitializeParams& params, const boost::asio::any_io_executor& ex,
-                              const log::Span* span) {
+void enrich_initialize_params(lsp::InitializeParams& params, Service& service, const log::Span* span) {
     lsp::ClientInfo& info = params.client_info;
     const std::string region = info.region.value_or("cn");
     const bool internal = info.is_ide_external.has_value() && !*info.is_ide_external;
@@ -33,8 +31,8 @@ void enrich_initialize_params(lsp::InitializeParams& params, const boost::asio::
 
     // A failed lookup ends the calling task (tl::panic). The lookup and the store stay in effect
     // even if a later step fails.
-    const config::CommonConfig& config = config::get_ai_config(region, internal);
-    config::set_current_ai_config(ex, config);
+    const config::CommonConfig& config = service.app_config.get_ai_config(region, internal);
+    config::set_current_ai_config(service.executor, service.current_ai_config, config);
 
     info.x_app_id = config.api.app_id;
     info.domain = config.api.host_dcdn;
@@ -47,18 +45,12 @@ void enrich_initialize_params(lsp::InitializeParams& params, const boost::asio::
     TL_INFO(span, kTarget, "--------- proxy pid: " + std::to_string(::getpid()) + " ------------");
 }
 
-Status convert_client_message(lsp::Message& msg, const std::optional<std::string>& client_id,
-                              const boost::asio::any_io_executor& ex, const lsp::FsConfig& fs,
+Status convert_client_message(lsp::Message& msg, const std::optional<std::string>& client_id, Service& service,
                               const log::Span* span) {
-    const lsp::InitializeEnrichment enrich = [&ex](lsp::InitializeParams& params, const log::Span* s) {
-        enrich_initialize_params(params, ex, s);
+    const lsp::InitializeEnrichment enrich = [&service](lsp::InitializeParams& params, const log::Span* s) {
+        enrich_initialize_params(params, service, s);
     };
-    return lsp::convert_client_message(msg, client_id, fs, enrich, span);
-}
-
-Status convert_client_message(lsp::Message& msg, const std::optional<std::string>& client_id,
-                              const boost::asio::any_io_executor& ex, const log::Span* span) {
-    return convert_client_message(msg, client_id, ex, fs_config(), span);
+    return lsp::convert_client_message(msg, client_id, service.settings.fs, enrich, span);
 }
 
 }  // namespace tl::proxy

@@ -18,7 +18,6 @@
 #include <boost/process/v2/stdio.hpp>
 #include <boost/process/v2/environment.hpp>
 
-#include "core/env.hpp"
 #include "core/task.hpp"
 #include "proxy/child_process.hpp"
 #include "proxy/listener.hpp"
@@ -184,11 +183,6 @@ void debug_fmt(std::string& out, const InstanceKey& key) {
 
 Instance::~Instance() { TL_DEBUG(span.get(), targets::instance, "instance dropped"); }
 
-InstanceMap instance_map() {
-    static InstanceMap map = std::make_shared<InstanceRegistry>();
-    return map;
-}
-
 std::int64_t unix_now_secs() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -199,14 +193,9 @@ std::int64_t idle_secs(const Instance& instance) {
     return idle < 0 ? 0 : idle;
 }
 
-std::uint32_t handshake_timeout_secs() {
-    static const std::uint32_t secs = env_seconds("ZELKO_HANDSHAKE_TIMEOUT_SECS", 30);
-    return secs;
-}
-
 asio::awaitable<Result<std::shared_ptr<Instance>>> spawn_instance(InstanceKey key, lsp::InitializeParams params,
                                                                   std::string key_string, InstanceMap map,
-                                                                  log::SpanPtr parent) {
+                                                                  ServerBounds bounds, log::SpanPtr parent) {
     auto span = log::Span::make(std::move(parent), targets::instance, "instance");
     span->declare("pid");
     auto ex = co_await asio::this_coro::executor;
@@ -241,7 +230,7 @@ asio::awaitable<Result<std::shared_ptr<Instance>>> spawn_instance(InstanceKey ke
     // handshake.
     auto handshake_span = log::Span::make(span, targets::instance, "initialize_handshake");
     bool timed_out = false;
-    asio::steady_timer deadline(ex, std::chrono::seconds(handshake_timeout_secs()));
+    asio::steady_timer deadline(ex, bounds.handshake);
     int pid = child->process.id();
     int pidfd = child->pidfd;
     deadline.async_wait([&timed_out, &reader, pid, pidfd](boost::system::error_code ec) {
@@ -257,7 +246,7 @@ asio::awaitable<Result<std::shared_ptr<Instance>>> spawn_instance(InstanceKey ke
     co_await asio::post(ex, asio::use_awaitable);
     if (timed_out) {
         result = fail(Error(fmt::format("the server did not answer the initialize request within {} seconds",
-                                        handshake_timeout_secs())));
+                                        bounds.handshake.count())));
     }
     if (!result) {
         // Dropping the child kills it.
@@ -272,6 +261,7 @@ asio::awaitable<Result<std::shared_ptr<Instance>>> spawn_instance(InstanceKey ke
     instance->init_params = std::move(params);
     instance->init_result = std::move(*result);
     instance->server_tx = std::move(queue.first);
+    instance->send_bound = bounds.send;
     instance->last_activity.store(unix_now_secs(), std::memory_order_relaxed);
     instance->pid = static_cast<std::uint32_t>(pid);
     instance->span = span;

@@ -2,6 +2,7 @@
 // Server instances: one running AI completion server child and what the proxy keeps about it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +31,14 @@ struct InstanceKey {
 };
 void debug_fmt(std::string& out, const InstanceKey& key);
 
+// How long a new server may take to answer the initialize request
+// (ZELKO_HANDSHAKE_TIMEOUT_SECS), and how long a sender that must not wait without end waits for
+// room in a server's queue (ZELKO_SERVER_SEND_TIMEOUT_SECS).
+struct ServerBounds {
+    std::chrono::seconds handshake{30};
+    std::chrono::seconds send{30};
+};
+
 struct Instance {
     Instance() = default;
     Instance(const Instance&) = delete;
@@ -44,21 +53,20 @@ struct Instance {
     Notify close_notify;
     std::atomic<std::int64_t> last_activity{0};
     std::uint32_t pid = 0;
+    // The bound of the senders that must not wait for this server's queue without end.
+    std::chrono::seconds send_bound{30};
     // The span "instance" (field pid) that the instance's tasks run in.
     log::SpanPtr span;
 };
 
 using InstanceMap = std::shared_ptr<InstanceRegistry>;
 
-// The process-wide registry of instances by key string; created empty on first use.
-InstanceMap instance_map();
-
 // Starts a server child for `key`, puts it through the initialize handshake and starts its tasks.
 // Does not touch the map. `parent` is the span of the client whose set-up needs the instance.
 boost::asio::awaitable<Result<std::shared_ptr<Instance>>> spawn_instance(InstanceKey key,
                                                                          lsp::InitializeParams params,
                                                                          std::string key_string, InstanceMap map,
-                                                                         log::SpanPtr parent);
+                                                                         ServerBounds bounds, log::SpanPtr parent);
 
 std::int64_t unix_now_secs();
 std::int64_t idle_secs(const Instance& instance);
@@ -69,9 +77,5 @@ boost::asio::awaitable<void> instance_gc_task(InstanceMap map, std::uint32_t per
 
 // Kills every server child still running (the service is ending).
 void kill_all_server_children();
-
-// How long a new server may take to answer the initialize request (ZELKO_HANDSHAKE_TIMEOUT_SECS,
-// default 30 seconds).
-std::uint32_t handshake_timeout_secs();
 
 }  // namespace tl::proxy

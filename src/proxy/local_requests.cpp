@@ -17,7 +17,6 @@
 #include <boost/process/v2/stdio.hpp>
 
 #include "core/async.hpp"
-#include "core/env.hpp"
 #include "core/task.hpp"
 #include "core/utf8.hpp"
 #include "monitoring/platform.hpp"
@@ -79,8 +78,8 @@ asio::awaitable<void> capture_err(std::shared_ptr<Run> run) {
 
 }  // namespace
 
-asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value& params, const log::Span* span,
-                                                       CallOff& call_off) {
+asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value& params, std::string path,
+                                                       const log::Span* span, CallOff& call_off) {
     auto parsed = lsp::read_execute_command_params(params);
     if (!parsed) {
         TL_ERROR(span, targets::client, "解析参数失败: " + parsed.error().report());
@@ -106,7 +105,7 @@ asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value&
     std::vector<std::string> args = parsed->arguments.value_or(std::vector<std::string>{});
     boost::system::error_code ec;
     std::optional<bp::process> proc;
-    auto program = find_program(parsed->command, env_text("PATH").value_or(""));
+    auto program = find_program(parsed->command, path);
     if (!program) {
         ec = boost::system::error_code(ENOENT, boost::system::system_category());
     } else {
@@ -147,18 +146,19 @@ asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value&
 
 namespace {
 
-asio::awaitable<LocalAnswer> end_session(const boost::json::value&, ClientReader&, const log::Span* span) {
+asio::awaitable<LocalAnswer> end_session(const boost::json::value&, ClientReader&, const Settings&, const log::Span* span) {
     TL_INFO(span, targets::client, "client sent shutdown request, sending a response and closing connection");
     co_return LocalAnswer{boost::json::value(nullptr), true};
 }
 
-asio::awaitable<LocalAnswer> exec(const boost::json::value& params, ClientReader& reader, const log::Span* span) {
+asio::awaitable<LocalAnswer> exec(const boost::json::value& params, ClientReader& reader, const Settings& settings,
+                                const log::Span* span) {
     TL_INFO(span, targets::client, "client sent process/exec, sending a response with exec result");
     // The command may run long: when the client's connection ends meanwhile, the command is
     // stopped and the loop ends, so the client does not stay registered for ever.
     CallOff call_off;
     hold_connection(reader, [&call_off] { call_off.fire(); });
-    lsp::ExecuteCommandResult result = co_await run_command(params, span, call_off);
+    lsp::ExecuteCommandResult result = co_await run_command(params, settings.path, span, call_off);
     release_connection(reader);
     if (call_off.fired()) {
         TL_DEBUG(span, targets::client, "client disconnected");
@@ -167,7 +167,7 @@ asio::awaitable<LocalAnswer> exec(const boost::json::value& params, ClientReader
     co_return LocalAnswer{lsp::to_json(result), false};
 }
 
-asio::awaitable<LocalAnswer> describe_device(const boost::json::value&, ClientReader&, const log::Span* span) {
+asio::awaitable<LocalAnswer> describe_device(const boost::json::value&, ClientReader&, const Settings&, const log::Span* span) {
     TL_INFO(span, targets::client, "client sent os/device_info request, sending a response with device info");
     co_return LocalAnswer{lsp::to_json(device_info()), false};
 }

@@ -11,6 +11,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "protocol/records.hpp"
+#include "proxy/service.hpp"
 #include "proxy/ws.hpp"
 
 namespace tl::proxy {
@@ -26,17 +27,19 @@ struct LocalAnswer {
 // Answers one request; `reader` is the client's, for watching its connection while the answer
 // takes long.
 using LocalRequestHandler = boost::asio::awaitable<LocalAnswer> (*)(const boost::json::value& params,
-                                                                    ClientReader& reader, const log::Span* span);
+                                                                    ClientReader& reader, const Settings& settings,
+                                                                    const log::Span* span);
 
 // The handler of a request the proxy answers itself, or null for one that goes to the server.
 LocalRequestHandler find_local_request(std::string_view method);
 
-// Runs the program that "process/exec" params name (no shell) and waits for it to end. Each of its
+// Runs the program that "process/exec" params name (no shell; looked up in `path`, the proxy's
+// PATH) and waits for it to end. Each of its
 // output streams is captured up to kMaxCapturedOutput bytes: past that the program is killed and
 // the result is that of a program ended by a signal, with what was captured. `call_off` kills it too.
 inline constexpr std::size_t kMaxCapturedOutput = 16 * 1024 * 1024;
-boost::asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value& params, const log::Span* span,
-                                                              CallOff& call_off);
+boost::asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value& params, std::string path,
+                                                              const log::Span* span, CallOff& call_off);
 
 // The machine's description for "os/device_info", from a fresh look at the system.
 lsp::DeviceInfo device_info();

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
-#include "core/env.hpp"
 #include "monitoring/report.hpp"
 
 namespace tl::proxy {
@@ -108,11 +107,6 @@ asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& insta
     co_return sent;
 }
 
-std::chrono::seconds server_send_bound() {
-    static const std::chrono::seconds secs(env_seconds("ZELKO_SERVER_SEND_TIMEOUT_SECS", 30));
-    return secs;
-}
-
 asio::awaitable<bool> send_to_client(const ClientEntry& client, Message message) {
     if (auto* res = std::get_if<lsp::ResponseSuccess>(&message); res && monitoring::reports_for(client.init_params)) {
         monitoring::report_message(client.init_params, "Response message will send to client id:" + debug(*res), "p2c",
@@ -141,7 +135,7 @@ asio::awaitable<void> open_document(const ClientEntry& self, const std::shared_p
     }
     // A document whose didOpen never reached the server is not open there: keeping it recorded
     // would keep every later didOpen of it from being sent.
-    if (waiting && !co_await wait_for_room(instance, *waiting, span, server_send_bound())) {
+    if (waiting && !co_await wait_for_room(instance, *waiting, span, instance->send_bound)) {
         instance->clients.forget(self.port, self.connection, uri);
     }
 }
@@ -159,7 +153,7 @@ asio::awaitable<void> close_documents(const std::vector<std::string>& uris, cons
         note_for_server(*instance, notif, span);
         if (instance->server_tx.try_send_keep(notif) == QueueResult::Full) waiting.push_back(std::move(notif));
     });
-    for (auto& notif : waiting) co_await wait_for_room(instance, notif, span, server_send_bound());
+    for (auto& notif : waiting) co_await wait_for_room(instance, notif, span, instance->send_bound);
 }
 
 }  // namespace tl::proxy

@@ -29,13 +29,11 @@ boost::asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>
                                                  const log::Span* span, ClientReader& reader);
 
 // As send_to_server, for a sender that must not wait without end (the server's own dispatcher,
-// the document notices): it waits for room in the server queue at most `bound`, then drops the
+// the document notices): it waits for room in the server queue at most `bound` (the instance's
+// send_bound), then drops the
 // message (false) with a warning that names it.
 boost::asio::awaitable<bool> send_to_server_within(const std::shared_ptr<Instance>& instance, lsp::Message message,
                                                    const log::Span* span, std::chrono::milliseconds bound);
-
-// The bound of send_to_server_within (ZELKO_SERVER_SEND_TIMEOUT_SECS, default 30 seconds).
-std::chrono::seconds server_send_bound();
 
 // Queues a message on a client's outbox, waiting while it is full. False when the client's writer
 // has ended. A success response is reported on its way.

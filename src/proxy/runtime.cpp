@@ -5,9 +5,6 @@
 #include "core/task.hpp"
 
 namespace tl::proxy {
-namespace {
-boost::asio::any_io_executor g_executor;
-}
 
 Runtime::Runtime(std::size_t threads) {
     if (threads == 0) threads = 1;
@@ -50,7 +47,5 @@ boost::asio::io_context& Runtime::next_context() {
     return ctx;
 }
 
-void set_runtime_executor(boost::asio::any_io_executor ex) { g_executor = std::move(ex); }
-const boost::asio::any_io_executor& runtime_executor() { return g_executor; }
 
 }  // namespace tl::proxy

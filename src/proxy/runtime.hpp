@@ -41,8 +41,4 @@ private:
     std::size_t next_ = 0;
 };
 
-// The main context's executor, for work that belongs to no connection.
-void set_runtime_executor(boost::asio::any_io_executor ex);
-[[nodiscard]] const boost::asio::any_io_executor& runtime_executor();
-
 }  // namespace tl::proxy

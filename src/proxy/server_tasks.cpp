@@ -79,7 +79,7 @@ asio::awaitable<void> refresh_all(ServerRequest r) {
     std::vector<ClientRef> clients = r.instance->clients.all();
     co_await broadcast(clients, std::move(r.message));
     Message answer = lsp::ResponseSuccess{nullptr, std::move(original)};
-    co_await send_to_server_within(r.instance, std::move(answer), r.span, server_send_bound());
+    co_await send_to_server_within(r.instance, std::move(answer), r.span, r.instance->send_bound);
 }
 
 asio::awaitable<void> ask_first_client(ServerRequest r) {

@@ -22,9 +22,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/env.hpp"
+#include "core/backtrace.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
+#include "core/utf8.hpp"
 #include "manager/panic_hook.hpp"
 #include "manager/watchdog.hpp"
 #include "proxy/args.hpp"
@@ -32,6 +33,7 @@
 #include "proxy/dynamic_config.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/runtime.hpp"
+#include "proxy/service.hpp"
 
 namespace tl::proxy {
 namespace asio = boost::asio;
@@ -44,7 +46,7 @@ constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
 
 // Accepts connections until the listener fails for good; each connection gets a detached task of
 // its own at once, so one slow client never delays the next.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Runtime& runtime) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Runtime& runtime, ServicePtr service) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         boost::system::error_code ec;
@@ -78,7 +80,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Runtime& runtime) {
         std::uint16_t port = pec ? 0 : peer.port();
         auto span = log::Span::make(nullptr, targets::proxy, "client", {log::field("port", port)});
         // The connection's context has one thread, so its reader and writer never run at once.
-        spawn_detached(home.get_executor(), connection_task(std::move(socket), port, std::move(span)));
+        spawn_detached(home.get_executor(), connection_task(std::move(socket), port, service, std::move(span)));
     }
 }
 
@@ -100,24 +102,33 @@ asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
 
     // Ctrl+C is caught from the very start, so that it always ends the service the orderly way.
     asio::signal_set signals(ex, SIGINT);
-    if (!log::init_logging()) fatal("setting default subscriber failed");
+    auto log_filter = process_env("TESSALOOM_LOG");
+    auto no_color = process_env("NO_COLOR");
+    bool color = !(no_color && !no_color->empty());
+    if (!log::init_logging(log_filter ? std::optional<std::string_view>(*log_filter) : std::nullopt, color)) {
+        fatal("setting default subscriber failed");
+    }
     TessaloomArgs args = parse_args(argc, argv);
     TL_DEBUG(nullptr, targets::proxy, "tessaloom-proxy cli args: " + debug(args));
 
-    manager::start_manager_monitor(env_text("ZELKO_MANAGER_PID"));
-    spawn_detached(ex, interval_get_dynamic_config());
+    // Every setting comes from the environment here, once; the tasks get them from the service.
+    auto service = std::make_shared<Service>(read_settings(process_env), runtime.main_context().get_executor(),
+                                             app_config_loader(process_env));
+    const Settings& settings = service->settings;
+
+    manager::start_manager_monitor(settings.manager_pid, settings.manager_monitor_interval_secs);
+    spawn_detached(ex, interval_get_dynamic_config(service));
     if (auto err = raise_descriptor_limit()) {
         TL_DEBUG(nullptr, targets::proxy, "could not raise the open-file limit: " + io_error_display(*err));
     }
-    start_background_tasks(ex);
+    start_background_tasks(ex, *service);
 
-    std::string host = env_text("HOST0").value_or("127.0.0.1");
-    std::string address = host + ":" + std::to_string(args.port);
+    std::string address = settings.host + ":" + std::to_string(args.port);
     auto bound = bind_listener(ex, address);
     if (!bound) fatal("Failed to bind to address: " + address + ": " + bound.error().debug);
     tcp::acceptor acceptor = std::move(*bound);
 
-    auto ended = co_await (wait_for_interrupt(signals) || accept_loop(acceptor, runtime));
+    auto ended = co_await (wait_for_interrupt(signals) || accept_loop(acceptor, runtime, service));
     if (ended.index() == 0) TL_INFO(nullptr, targets::proxy, "Received Ctrl+C, shutting down.");
     TL_INFO(nullptr, targets::proxy, "tessaloom erver shutdown complete.");
 }
@@ -126,14 +137,17 @@ asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
 
 int start_runtime(int argc, char** argv) {
     // Every panic from here on, on any thread, goes through the hook.
-    manager::install_panic_hook("tessaloom");
+    auto backtrace = process_env("ZELKO_PANIC_BACKTRACE");
+    enable_backtraces(backtrace && is_valid_utf8(*backtrace) && !backtrace->empty() && *backtrace != "0");
+    auto log_dir = process_env("ZELKO_MANAGER_LOG_DIR");
+    if (log_dir && !is_valid_utf8(*log_dir)) log_dir.reset();
+    manager::install_panic_hook("tessaloom", std::move(log_dir));
     set_thread_name("main");
     // A write to a server that has just exited must fail with a broken pipe, not end the service.
     // Children get the default action back before they start (see CloseInheritedFds).
     std::signal(SIGPIPE, SIG_IGN);
 
     Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
-    set_runtime_executor(runtime.main_context().get_executor());
     runtime.start();
 
     std::promise<bool> done;

@@ -16,7 +16,6 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/debug.hpp"
-#include "core/env.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
 
@@ -40,8 +39,9 @@ constexpr std::size_t kMaxReadAheadBytes = 16 * 1024 * 1024;
 
 class WsConnection {
 public:
-    WsConnection(asio::ip::tcp::socket socket, const asio::any_io_executor& executor)
-        : ws(std::move(socket)), write_timer(executor), close_timer(executor) {}
+    WsConnection(asio::ip::tcp::socket socket, const asio::any_io_executor& executor,
+                 std::chrono::seconds write_timeout)
+        : ws(std::move(socket)), write_timer(executor), write_timeout(write_timeout), close_timer(executor) {}
 
     websocket::stream<asio::ip::tcp::socket> ws;
     beast::flat_buffer read_buffer;
@@ -52,6 +52,8 @@ public:
     bool writing = false;
     bool watching = false;
     bool write_timed_out = false;
+    // How long one write, and the closing handshake, may take.
+    std::chrono::seconds write_timeout;
     // The span that control frames are logged in (the reader's).
     const log::Span* span = nullptr;
     bool read_ended = false;
@@ -120,13 +122,13 @@ private:
 // the bound of the current write, or stops watching while no write is in progress.
 void watch_write(const std::shared_ptr<WsConnection>& conn) {
     conn->watching = true;
-    conn->write_timer.expires_at(conn->write_started + client_write_timeout());
+    conn->write_timer.expires_at(conn->write_started + conn->write_timeout);
     conn->write_timer.async_wait([weak = std::weak_ptr<WsConnection>(conn)](boost::system::error_code ec) {
         auto c = weak.lock();
         if (!c) return;
         c->watching = false;
         if (ec || !c->writing) return;
-        if (std::chrono::steady_clock::now() - c->write_started >= client_write_timeout()) {
+        if (std::chrono::steady_clock::now() - c->write_started >= c->write_timeout) {
             c->write_timed_out = true;
             close_socket(*c);
             return;
@@ -192,11 +194,6 @@ asio::awaitable<void> read_ahead(std::shared_ptr<WsConnection> conn) {
 
 }  // namespace
 
-std::chrono::seconds client_write_timeout() {
-    static const std::chrono::seconds secs(env_seconds("ZELKO_CLIENT_WRITE_TIMEOUT_SECS", 30));
-    return secs;
-}
-
 std::string ws_error_debug(const boost::system::error_code& ec) {
     std::string out;
     DebugStruct(out, "Error")
@@ -207,16 +204,12 @@ std::string ws_error_debug(const boost::system::error_code& ec) {
     return out;
 }
 
-std::chrono::seconds client_handshake_timeout() {
-    static const std::chrono::seconds secs(env_seconds("ZELKO_CLIENT_HANDSHAKE_TIMEOUT_SECS", 30));
-    return secs;
-}
-
-asio::awaitable<std::expected<Upgraded, UpgradeFailure>> accept_websocket(asio::ip::tcp::socket socket) {
+asio::awaitable<std::expected<Upgraded, UpgradeFailure>> accept_websocket(asio::ip::tcp::socket socket,
+                                                                         WsBounds bounds) {
     auto executor = co_await asio::this_coro::executor;
-    auto conn = std::make_shared<WsConnection>(std::move(socket), executor);
+    auto conn = std::make_shared<WsConnection>(std::move(socket), executor, bounds.write);
     // A connection that never completes its upgrade would hold its descriptor for ever.
-    Deadline deadline(conn, client_handshake_timeout());
+    Deadline deadline(conn, bounds.handshake);
 
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
@@ -315,7 +308,7 @@ void close_client_connection(const std::weak_ptr<WsConnection>& weak) {
         conn->ws.async_close(websocket::close_code::normal, [conn](boost::system::error_code) {
             conn->close_timer.cancel();
         });
-        conn->close_timer.expires_after(client_write_timeout());
+        conn->close_timer.expires_after(conn->write_timeout);
         conn->close_timer.async_wait([weak = std::weak_ptr<WsConnection>(conn)](boost::system::error_code ec) {
             if (ec) return;
             if (auto c = weak.lock()) close_socket(*c);

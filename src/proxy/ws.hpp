@@ -50,9 +50,18 @@ struct UpgradeFailure {
     bool timed_out = false;
 };
 
+// How long a new connection may take for its upgrade request, and then again for its first message
+// (ZELKO_CLIENT_HANDSHAKE_TIMEOUT_SECS), and how long one WebSocket write may take
+// (ZELKO_CLIENT_WRITE_TIMEOUT_SECS).
+struct WsBounds {
+    std::chrono::seconds handshake{30};
+    std::chrono::seconds write{30};
+};
+
 // Runs the WebSocket server handshake and keeps the upgrade request's headers. The upgrade must be
-// done within client_handshake_timeout(), or the connection is closed.
-boost::asio::awaitable<std::expected<Upgraded, UpgradeFailure>> accept_websocket(boost::asio::ip::tcp::socket socket);
+// done within `bounds.handshake`, or the connection is closed.
+boost::asio::awaitable<std::expected<Upgraded, UpgradeFailure>> accept_websocket(boost::asio::ip::tcp::socket socket,
+                                                                                 WsBounds bounds = {});
 
 // The next client message as the client sent it; nullopt once the connection ended.
 boost::asio::awaitable<std::optional<lsp::Message>> read_client_message(ClientReader& reader);
@@ -89,13 +98,6 @@ boost::asio::awaitable<boost::system::error_code> write_client_message(ClientWri
 // Drains the client's outbox into its connection.
 boost::asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<lsp::Message> outbox,
                                                 log::SpanPtr span);
-
-// How long one WebSocket write may take (ZELKO_CLIENT_WRITE_TIMEOUT_SECS, default 30 seconds).
-std::chrono::seconds client_write_timeout();
-
-// How long a new connection may take for its upgrade request, and then again for its first message
-// (ZELKO_CLIENT_HANDSHAKE_TIMEOUT_SECS, default 30 seconds).
-std::chrono::seconds client_handshake_timeout();
 
 // The debug form of a WebSocket-layer error.
 std::string ws_error_debug(const boost::system::error_code& ec);

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,28 +18,36 @@
 #include "protocol/fs.hpp"
 #include "protocol/message.hpp"
 #include "proxy/initialize.hpp"
+#include "proxy/service.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The region configuration that `initialize` looks up comes from the desktop document.
     // Every log line is formatted (their debug forms are part of what runs) and then dropped.
     static std::function<void(std::string_view)> drop = [](std::string_view) {};
-    static const bool env_set = [] {
-        ::setenv("AI_NATIVE_ENV", "desktop", 1);
+    static const bool log_set = [] {
         tl::log::set_filter("trace");
         tl::log::set_sink(&drop);
         return true;
     }();
-    (void)env_set;
+    (void)log_set;
+    // One service per user mode, kept across inputs so that the configuration loads once.
+    static boost::asio::io_context io;
+    static auto service_for = [](bool single_user) {
+        tl::proxy::Settings settings;
+        settings.fs = {"/data", "renderer", single_user};
+        return std::make_shared<tl::proxy::Service>(std::move(settings), io.get_executor(), [] {
+            return tl::config::load_app_config_from(std::string("desktop"));
+        });
+    };
+    static const std::shared_ptr<tl::proxy::Service> services[] = {service_for(true), service_for(false)};
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto parsed = tl::lsp::parse_message(text);
     if (!parsed) return 0;
-    boost::asio::io_context io;
-    const tl::lsp::FsConfig modes[] = {{"/data", "renderer", true}, {"/data", "renderer", false}};
-    for (const auto& fs : modes) {
+    for (const auto& service : services) {
         for (const std::optional<std::string>& client : {std::optional<std::string>(), std::optional<std::string>("c9")}) {
             tl::lsp::Message m = *parsed;
             try {
-                (void)tl::proxy::convert_client_message(m, client, io.get_executor(), fs);
+                (void)tl::proxy::convert_client_message(m, client, *service);
             } catch (const tl::Panic&) {
                 // A configuration lookup that fails ends the task on purpose; the desktop
                 // document answers every region, so this is not expected here.
@@ -52,5 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The task that stores the current configuration at `initialize`.
     io.run();
+    io.restart();
     return 0;
 }

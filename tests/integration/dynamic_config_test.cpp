@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
 #include "../unit/manager_standin.hpp"
@@ -74,8 +73,12 @@ void connect_and_initialize(WsClient& client, std::uint16_t port, const std::str
 }
 
 TEST(DynamicConfigPoll, EveryServerReceivesTheChosenDomainEachCycle) {
-    ::setenv("AI_NATIVE_ENV", "desktop", 1);
-    const auto& cfg = config::get_ai_config("cn", false);
+    // The proxy runs with the "desktop" configuration.
+    auto app = config::load_app_config_from(std::string("desktop"));
+    ASSERT_TRUE(app) << app.error().report();
+    const config::CommonConfig* picked = config::pick_ai_config(*app, "cn", false);
+    ASSERT_NE(picked, nullptr);
+    const auto& cfg = *picked;
     ASSERT_FALSE(cfg.api.host_dcdn.empty());
 
     std::atomic<bool> flag{true};

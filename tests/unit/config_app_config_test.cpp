@@ -3,7 +3,6 @@
 
 #include "log_capture.hpp"
 
-#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -396,57 +395,60 @@ TEST(PickAiConfig, KeysAndFallback) {
     EXPECT_EQ(pick_ai_config(no_default, "cn", false), &*no_default.cn);
 }
 
-TEST(GetAiConfig, LoadsOnceAndReturnsTheSameRecord) {
-    setenv("AI_NATIVE_ENV", "desktop", 1);
+// A holder whose loader counts its calls, over the document `env` names.
+struct CountingHolder {
+    explicit CountingHolder(EnvValue env)
+        : holder([this, env = std::move(env)] {
+              ++loads;
+              return load_app_config_from(env);
+          }) {}
+    int loads = 0;
+    AppConfigHolder holder;
+};
+
+TEST(GetAiConfig, LoadsOnFirstLookupOnceAndReturnsTheSameRecord) {
     LogCapture log(tl::testing::kConfigLogFilter);
-    const CommonConfig& a = get_ai_config("sg", true);
-    const CommonConfig& b = get_ai_config("sg", true);
+    CountingHolder c(std::string("desktop"));
+    EXPECT_EQ(c.loads, 0);  // nothing is loaded before the first lookup
+    const CommonConfig& a = c.holder.get_ai_config("sg", true);
+    const CommonConfig& b = c.holder.get_ai_config("sg", true);
     EXPECT_EQ(&a, &b);
+    EXPECT_EQ(c.loads, 1);
     EXPECT_FALSE(a.feature_gates.enable_keyword_search);
     EXPECT_EQ(log.count("get_ai_config, sg_internal"), 2u);
-    EXPECT_LE(log.count("AI_NATIVE_ENV, "), 1u);  // none when an earlier test loaded it
-    EXPECT_EQ(&get_ai_config("cn", true), &get_ai_config("nowhere", false));
+    EXPECT_EQ(log.count("AI_NATIVE_ENV, "), 1u);
+    EXPECT_EQ(&c.holder.get_ai_config("cn", true), &c.holder.get_ai_config("nowhere", false));
 }
 
-// A failed load ends the calling task through the panic path, and stays failed. Run in a fresh
-// process, since the configuration is built once per process.
-TEST(GetAiConfigDeathTest, FailedLoadIsSticky) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            setenv("AI_NATIVE_ENV", "plugin", 1);
-            int panics = 0;
-            std::string first;
-            for (int i = 0; i < 2; ++i) {
-                try {
-                    (void)get_ai_config("cn", false);
-                } catch (const tl::Panic& p) {
-                    ++panics;
-                    if (i == 0) first = p.what();
-                    if (std::string(p.what()) != first) std::exit(3);
-                }
-            }
-            std::exit(panics == 2 && first.starts_with("Failed to load AppConfig: missing field `") ? 0 : 2);
-        },
-        ::testing::ExitedWithCode(0), "");
+// A failed load ends each lookup through the panic path with the same error, and is not tried again.
+TEST(GetAiConfig, FailedLoadIsSticky) {
+    CountingHolder c(std::string("plugin"));
+    std::vector<std::string> panics;
+    for (int i = 0; i < 2; ++i) {
+        try {
+            (void)c.holder.get_ai_config("cn", false);
+        } catch (const tl::Panic& p) {
+            panics.emplace_back(p.what());
+        }
+    }
+    ASSERT_EQ(panics.size(), 2u);
+    EXPECT_THAT(panics[0], StartsWith("Failed to load AppConfig: missing field `"));
+    EXPECT_EQ(panics[1], panics[0]);
+    EXPECT_EQ(c.loads, 1);
 }
 
-TEST(CurrentAiConfigDeathTest, StartsEmptyAndIsReplacedByTheStoreTask) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            if (!(current_ai_config() == CommonConfig{})) std::exit(2);
-            boost::asio::io_context ioc;
-            CommonConfig c;
-            c.api.host = "https://a.example";
-            c.version_code = 7;
-            set_current_ai_config(ioc.get_executor(), c);
-            // The store runs as a task of its own, not inside the call.
-            if (!current_ai_config().api.host.empty()) std::exit(3);
-            ioc.run();
-            std::exit(current_ai_config() == c ? 0 : 4);
-        },
-        ::testing::ExitedWithCode(0), "");
+TEST(CurrentAiConfig, StartsEmptyAndIsReplacedByTheStoreTask) {
+    auto current = std::make_shared<CurrentAiConfig>();
+    EXPECT_EQ(current->get(), CommonConfig{});
+    boost::asio::io_context ioc;
+    CommonConfig c;
+    c.api.host = "https://a.example";
+    c.version_code = 7;
+    set_current_ai_config(ioc.get_executor(), current, c);
+    // The store runs as a task of its own, not inside the call.
+    EXPECT_TRUE(current->get().api.host.empty());
+    ioc.run();
+    EXPECT_EQ(current->get(), c);
 }
 
 }  // namespace

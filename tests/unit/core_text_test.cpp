@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
-#include "core/env.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -47,19 +45,6 @@ TEST(ParseDecimal, SignsDigitsAndRange) {
     }
     EXPECT_EQ(parsed<std::uint64_t>("18446744073709551615"), "=18446744073709551615");
     EXPECT_EQ(parsed<std::uint64_t>("18446744073709551616"), "number too large to fit in target type");
-}
-
-TEST(EnvSeconds, WholeDecimalBelowOneDayOrTheFallback) {
-    const struct {
-        const char* value;
-        std::uint32_t seconds;
-    } rows[] = {{"5", 5}, {"+5", 5}, {"86399", 86399}, {"86400", 7}, {"0", 7}, {"-5", 7},
-                {" 5", 7}, {"5s", 7}, {"", 7}, {"99999999999", 7}};
-    for (const auto& row : rows) {
-        ::setenv("TL_TEST_SECONDS", row.value, 1);
-        EXPECT_EQ(tl::env_seconds("TL_TEST_SECONDS", 7), row.seconds) << '"' << row.value << '"';
-    }
-    ::unsetenv("TL_TEST_SECONDS");
 }
 
 TEST(PercentDecode, HexPairsOnlyAnyCase) {

@@ -52,30 +52,7 @@ std::unique_ptr<ManagerServiceClient> client_for(const StandinManager& m,
         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), m.port()), timeout);
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-TEST(ManagerClientEnv, AddressFromHostAndPort) {
+TEST(ManagerClientSettings, AddressFromHostAndPort) {
     struct Case {
         std::optional<std::string> host, port;
         std::string expected;  // address text, or the error
@@ -95,9 +72,10 @@ TEST(ManagerClientEnv, AddressFromHostAndPort) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host.value_or("<unset>") + " / " + c.port.value_or("<unset>"));
-        ScopedEnv host("HOST0", c.host);
-        ScopedEnv port("ZELKO_RPC_SERVER_PORT", c.port);
-        auto client = init_manager_client();
+        ManagerClientSettings settings;
+        if (c.host) settings.host = *c.host;
+        if (c.port) settings.port = *c.port;
+        auto client = init_manager_client(settings);
         std::string got = client ? address_text((*client)->target()) : client.error().message();
         EXPECT_EQ(got, c.expected);
     }

@@ -50,22 +50,20 @@ protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("tl-panic-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
-        ::setenv("ZELKO_MANAGER_LOG_DIR", dir_.c_str(), 1);
+        log_dir_ = dir_.string();
     }
-    void TearDown() override {
-        ::unsetenv("ZELKO_MANAGER_LOG_DIR");
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::remove_all(dir_); }
 
     // Runs the hook without its pause; returns what it wrote to standard error.
     std::string run(const tl::PanicInfo& info) {
         std::string err;
         tl::manager::run_panic_hook("tessaloom", info, tl::PanicWait::Block,
-                                    {.pause = 0ms, .write_stderr = [&](std::string_view s) { err += s; }});
+                                    {.pause = 0ms, .write_stderr = [&](std::string_view s) { err += s; }, .log_dir = log_dir_});
         return err;
     }
 
     fs::path dir_;
+    std::optional<std::string> log_dir_;
 };
 
 tl::PanicInfo info_at(std::string message, std::optional<std::string> thread) {
@@ -136,13 +134,13 @@ TEST_F(PanicHook, FileAndStandardErrorLine) {
 }
 
 TEST_F(PanicHook, FileThatCannotBeCreated) {
-    ::setenv("ZELKO_MANAGER_LOG_DIR", (dir_ / "missing").c_str(), 1);
+    log_dir_ = (dir_ / "missing").string();
     std::string err = run(info_at("boom", "main"));
     EXPECT_EQ(err, "failed to create panic output file:" + (dir_ / "missing" / "tessaloom_panic.log").string() +
                        "\ntessaloom panic: panicked at src/x.cpp:12:5:\nboom, backtrace: <disabled>\n");
 
-    // Unset: no file and no word about it.
-    ::unsetenv("ZELKO_MANAGER_LOG_DIR");
+    // None: no file and no word about it.
+    log_dir_.reset();
     err = run(info_at("boom", "main"));
     EXPECT_EQ(err, "tessaloom panic: panicked at src/x.cpp:12:5:\nboom, backtrace: <disabled>\n");
     EXPECT_FALSE(fs::exists(dir_ / "tessaloom_panic.log"));

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "proxy/client_loop.hpp"
 #include "proxy/routing.hpp"
 #include "proxy/ws.hpp"
+#include "test_service.hpp"
 
 namespace {
 namespace asio = boost::asio;
@@ -35,9 +35,12 @@ struct LoopOutcome {
 
 // Runs one client loop over a real WebSocket connection: the IDE side sends `first` (if any) and
 // then waits until the proxy side goes away. Before the loop starts, port 7 is registered for
-// connection `registered`; the loop itself is connection 1.
-LoopOutcome run_loop(std::optional<std::string> first, std::uint64_t registered) {
+// connection `registered`; the loop itself is connection 1. The service's configuration is the one
+// `env` names.
+LoopOutcome run_loop(std::optional<std::string> first, std::uint64_t registered,
+                     std::optional<std::string> env = std::string("desktop")) {
     asio::io_context ctx(1);
+    auto service = tl::testing::make_service(ctx.get_executor(), env);
     tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
     auto port = acceptor.local_endpoint().port();
 
@@ -78,7 +81,7 @@ LoopOutcome run_loop(std::optional<std::string> first, std::uint64_t registered)
             instance->clients.add(std::move(registered_entry));
             tl::proxy::ClientReader reader{up->conn, std::string("c"), nullptr};
             try {
-                co_await tl::proxy::run_client_loop(std::move(reader), std::move(entry), instance, nullptr);
+                co_await tl::proxy::run_client_loop(std::move(reader), std::move(entry), instance, service, nullptr);
             } catch (const tl::Panic&) {
                 outcome.panicked = true;
             }
@@ -92,18 +95,14 @@ LoopOutcome run_loop(std::optional<std::string> first, std::uint64_t registered)
 }
 
 // The loop's task ends through the panic path (here: an "initialize" whose configuration cannot
-// load, as AI_NATIVE_ENV names no document); the client must still be unregistered, or its
-// instance would keep a dead client and never be retired. Run in a child process: the failed
-// configuration load is remembered for the whole process.
+// load, as the environment name matches no document); the client must still be unregistered, or
+// its instance would keep a dead client and never be retired.
 TEST(ClientLoop, PanicStillUnregistersTheClient) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto check = [] {
-        ::setenv("AI_NATIVE_ENV", "none", 1);
-        auto out = run_loop(
-            R"({"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"xAppId":"a","sessionID":"s"}},"id":1})", 1);
-        return out.panicked && out.clients.empty() ? 0 : 1;
-    };
-    EXPECT_EXIT(std::_Exit(check()), ::testing::ExitedWithCode(0), "");
+    auto out = run_loop(
+        R"({"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"xAppId":"a","sessionID":"s"}},"id":1})", 1,
+        std::string("none"));
+    EXPECT_TRUE(out.panicked);
+    EXPECT_TRUE(out.clients.empty());
 }
 
 // A newer connection from the same port has replaced this loop's entry: the old loop's clean-up
@@ -223,10 +222,10 @@ TEST(ClientTransport, ReadBufferGivesBackTheMemoryOfALargeMessage) {
 // A didOpen that the server queue refused (the server not reading its input) is reported with its
 // method and instance, and the document is not recorded as open: its next didOpen is sent.
 TEST(ClientLoop, DidOpenThatNeverReachedTheServerIsNotRecorded) {
-    ::setenv("ZELKO_SERVER_SEND_TIMEOUT_SECS", "1", 1);
     tl::testing::LogCapture log("warn");
     auto instance = std::make_shared<tl::proxy::Instance>();
     instance->key = "key-1";
+    instance->send_bound = std::chrono::seconds(1);
     auto queue = tl::make_channel<tl::lsp::Message>(1);
     instance->server_tx = std::move(queue.first);
     auto& rx = queue.second;
@@ -261,7 +260,8 @@ TEST(ClientLoop, DidOpenThatNeverReachedTheServerIsNotRecorded) {
             entry.connection = 1;
             instance->clients.add(entry);
             tl::proxy::ClientReader reader{up.conn, std::string("c"), nullptr};
-            co_await tl::proxy::run_client_loop(std::move(reader), std::move(entry), instance, nullptr);
+            auto service = tl::testing::make_service(ex);
+            co_await tl::proxy::run_client_loop(std::move(reader), std::move(entry), instance, service, nullptr);
             while (auto m = rx.try_recv()) {
                 if (auto* n = std::get_if<tl::lsp::Notification>(&*m)) delivered.push_back(n->method);
             }

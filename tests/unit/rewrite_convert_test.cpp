@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,7 +18,8 @@
 #include "protocol/message.hpp"
 #include "protocol/rewrite.hpp"
 #include "proxy/initialize.hpp"
-#include "proxy/settings.hpp"
+#include "proxy/service.hpp"
+#include "test_service.hpp"
 
 namespace {
 using tl::testing::LogCapture;
@@ -37,8 +37,6 @@ constexpr const char* kSchemeError = "[UriError]: Scheme contains illegal charac
 
 class Rewrite : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("AI_NATIVE_ENV", "desktop", 1); }
-
     static Message parse(std::string_view text) {
         auto m = parse_message(text);
         EXPECT_TRUE(m) << m.error().message();
@@ -53,14 +51,27 @@ protected:
     std::string convert(std::string_view in, const FsConfig& fs, tl::Status* status = nullptr,
                         std::optional<std::string> client_id = std::nullopt) {
         Message m = parse(in);
-        auto s = convert_client_message(m, client_id, ioc.get_executor(), fs);
+        auto s = convert_client_message(m, client_id, with(fs));
         if (status) *status = s;
         return text(m);
     }
     // The text the message has after a parse/serialise round trip alone.
     static std::string same(std::string_view in) { return text(parse(in)); }
 
+    // A service with the file-system mapping `fs` and the "desktop" configuration.
+    Service& with(const FsConfig& fs) {
+        Settings settings;
+        settings.fs = fs;
+        services.push_back(tl::testing::make_service(ioc.get_executor(), std::string("desktop"), std::move(settings)));
+        return *services.back();
+    }
+    const tl::config::CommonConfig& ai_config(std::string_view region, bool internal) {
+        return app_config.get_ai_config(region, internal);
+    }
+
     boost::asio::io_context ioc;
+    std::vector<std::shared_ptr<Service>> services;
+    tl::config::AppConfigHolder app_config{[] { return tl::config::load_app_config_from(std::string("desktop")); }};
     const FsConfig single{"/data", "renderer", true};
     const FsConfig multi{"/data", "renderer", false};
 };
@@ -252,10 +263,11 @@ TEST_F(Rewrite, InitializeFillsClientInfoFromTheRegion) {
     LogCapture log(tl::testing::kConfigLogFilter);
     Message m = parse(initialize(
         R"({"xAppId":"old","sessionID":"s","domain":"d","versionCode":99,"header":{"x-ide-token":"s3cr3t","a":"b"}})"));
-    auto st = convert_client_message(m, std::nullopt, ioc.get_executor(), multi);
+    Service& service = with(multi);
+    auto st = convert_client_message(m, std::nullopt, service);
     ASSERT_TRUE(st) << st.error().report();
 
-    const auto& cn = tl::config::get_ai_config("cn", false);
+    const auto& cn = ai_config("cn", false);
     const auto& params = std::get<Request>(m).params.as_object();
     const auto& info = params.at("clientInfo").as_object();
     EXPECT_EQ(info.at("xAppId"), json::value(cn.api.app_id));
@@ -275,7 +287,7 @@ TEST_F(Rewrite, InitializeFillsClientInfoFromTheRegion) {
 
     // The region's record becomes the current one, through a task of its own.
     EXPECT_GT(ioc.run(), 0u);
-    EXPECT_EQ(tl::config::current_ai_config(), cn);
+    EXPECT_EQ(service.current_ai_config->get(), cn);
 }
 
 TEST_F(Rewrite, InitializeRegionAndInternalFlag) {
@@ -298,23 +310,24 @@ TEST_F(Rewrite, InitializeRegionAndInternalFlag) {
         SCOPED_TRACE(c.client_info);
         LogCapture log(tl::testing::kConfigLogFilter);
         Message m = parse(initialize(c.client_info));
-        ASSERT_TRUE(convert_client_message(m, std::nullopt, ioc.get_executor(), single));
-        const auto& expected = tl::config::get_ai_config(c.region, c.internal);
+        Service& service = with(single);
+        ASSERT_TRUE(convert_client_message(m, std::nullopt, service));
+        const auto& expected = ai_config(c.region, c.internal);
         const auto& info = std::get<Request>(m).params.as_object().at("clientInfo").as_object();
         EXPECT_EQ(info.at("domain"), json::value(expected.api.host_dcdn));
         EXPECT_THAT(log.all(), HasSubstr(c.log));
         ioc.run();
         ioc.restart();
-        EXPECT_EQ(tl::config::current_ai_config(), expected);
+        EXPECT_EQ(service.current_ai_config->get(), expected);
     }
 }
 
 TEST_F(Rewrite, InitializeHeaderThatIsNotAnObjectIsKept) {
     Message m = parse(initialize(R"({"xAppId":"","sessionID":"s","header":"h"})"));
-    ASSERT_TRUE(convert_client_message(m, std::nullopt, ioc.get_executor(), single));
+    ASSERT_TRUE(convert_client_message(m, std::nullopt, with(single)));
     EXPECT_EQ(std::get<Request>(m).params.at("clientInfo").at("header"), json::value("h"));
     Message n = parse(initialize(R"({"xAppId":"","sessionID":"s"})"));
-    ASSERT_TRUE(convert_client_message(n, std::nullopt, ioc.get_executor(), single));
+    ASSERT_TRUE(convert_client_message(n, std::nullopt, with(single)));
     EXPECT_EQ(to_json_text(std::get<Request>(n).params.at("clientInfo").at("header")),
               R"({"x-ide-version-code":20250421})");
 }
@@ -379,14 +392,13 @@ TEST(IsDesktop, ExactValueOnly) {
     };
     for (Case c : {Case{"desktop", true}, Case{"Desktop", false}, Case{"desktop ", false}, Case{"", false},
                    Case{nullptr, false}}) {
-        if (c.value) {
-            setenv("ZELKO_PRODUCT_TYPE", c.value, 1);
-        } else {
-            unsetenv("ZELKO_PRODUCT_TYPE");
-        }
-        EXPECT_EQ(is_desktop(), c.desktop) << (c.value ? c.value : "unset");
+        auto env = [&c](const std::string& name) -> std::optional<std::string> {
+            if (name == "ZELKO_PRODUCT_TYPE" && c.value) return std::string(c.value);
+            if (name == "ZELKO_FS_DATA_DIR") return std::string("/data");
+            return std::nullopt;
+        };
+        EXPECT_EQ(read_settings(env).desktop, c.desktop) << (c.value ? c.value : "unset");
     }
-    unsetenv("ZELKO_PRODUCT_TYPE");
 }
 
 }  // namespace

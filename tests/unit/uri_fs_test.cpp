@@ -8,7 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include "protocol/fs.hpp"
-#include "proxy/settings.hpp"
+#include "proxy/service.hpp"
 
 namespace {
 
@@ -62,6 +62,38 @@ TEST(FsConfigInit, DefaultsAndOverrides) {
 
     EXPECT_EQ(tl::proxy::env_with_prefix(env_of({{"ZELKO_X", ""}}), "X", "d"), "");
     EXPECT_EQ(tl::proxy::env_with_prefix(env_of({}), "X", "d"), "d");
+}
+
+// Each bound is a whole decimal number of seconds below one day; anything else gives its default.
+TEST(Settings, SecondsAreWholeDecimalsBelowOneDayOrTheDefault) {
+    const struct {
+        const char* value;
+        std::int64_t seconds;
+    } rows[] = {{"5", 5}, {"+5", 5}, {"86399", 86399}, {"86400", 30}, {"0", 30}, {"-5", 30},
+                {" 5", 30}, {"5s", 30}, {"", 30}, {"99999999999", 30}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("\"") + row.value + "\"");
+        auto s = tl::proxy::read_settings(env_of({{"ZELKO_FS_DATA_DIR", "/data"},
+                                                  {"ZELKO_HANDSHAKE_TIMEOUT_SECS", row.value},
+                                                  {"ZELKO_DYNAMIC_CONFIG_INTERVAL_SECS", row.value}}));
+        EXPECT_EQ(s.server.handshake.count(), row.seconds);
+        EXPECT_EQ(s.dynamic_config_interval.count(), row.seconds == 30 ? 270 : row.seconds);
+    }
+}
+
+// What start-up reads, with nothing set.
+TEST(Settings, DefaultsOfAnEmptyEnvironment) {
+    auto s = tl::proxy::read_settings(env_of({}));
+    EXPECT_FALSE(s.desktop);
+    EXPECT_EQ(s.host, "127.0.0.1");
+    EXPECT_EQ(s.manager.host, "127.0.0.1");
+    EXPECT_EQ(s.manager.port, "8999");
+    EXPECT_EQ(s.manager_monitor_interval_secs, 15u);
+    EXPECT_EQ(s.client_write_timeout.count(), 30);
+    EXPECT_EQ(s.server.send.count(), 30);
+    EXPECT_FALSE(s.manager_pid);
+    EXPECT_FALSE(s.electron_path);
+    EXPECT_EQ(s.path, "");
 }
 
 TEST(FsConfigInit, WithClientId) {
