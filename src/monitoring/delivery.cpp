@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/env.hpp"
+#include "monitoring/settings.hpp"
 
 namespace tl::monitoring {
 namespace {
@@ -33,18 +33,17 @@ std::optional<std::string> read_whole_file(const char* path) {
     return ss.str();
 }
 
-// The certificates to trust when ZELKO_MONITOR_CA_FILE names an extra bundle, given to libcurl in
+// The certificates to trust when the settings name an extra bundle, given to libcurl in
 // memory. Such a bundle replaces libcurl's default bundle file but not its default directory: when
 // the system's certificates come from a directory the extra bundle alone is given (certificates in
 // a directory are read only when needed), otherwise the default bundle file goes in first.
 // Empty: libcurl's defaults alone.
-std::string trusted_certificates() {
-    auto extra_path = env_text("ZELKO_MONITOR_CA_FILE");
-    if (!extra_path || extra_path->empty()) return {};
-    auto extra = read_whole_file(extra_path->c_str());
+std::string trusted_certificates(const std::string& extra_path) {
+    if (extra_path.empty()) return {};
+    auto extra = read_whole_file(extra_path.c_str());
     if (!extra) {
         TL_WARN(nullptr, targets::pennoth_event, "cannot read the extra certificate bundle",
-                log::field("path", *extra_path));
+                log::field("path", extra_path));
         return {};
     }
     std::string bundle;
@@ -78,7 +77,7 @@ struct Transfer {
 
 class Delivery {
 public:
-    Delivery() : ca_bundle_(trusted_certificates()) {
+    Delivery() : ca_bundle_(trusted_certificates(monitoring_settings()->ca_file)) {
         init_http_client_global();
         multi_ = curl_multi_init();
         if (multi_) thread_ = std::thread([this] { run(); });

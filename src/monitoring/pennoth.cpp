@@ -6,12 +6,11 @@
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "build_settings.hpp"
-#include "core/env.hpp"
 #include "core/log.hpp"
 #include "json/json.hpp"
 #include "monitoring/delivery.hpp"
 #include "monitoring/platform.hpp"
+#include "monitoring/settings.hpp"
 #include "monitoring/system_info.hpp"
 
 namespace tl::monitoring {
@@ -20,13 +19,6 @@ namespace json = boost::json;
 namespace {
 
 std::string json_text(const json::value& v) { return lsp::to_json_text(v); }
-
-// An endpoint host from the environment, or the build setting when unset or empty.
-std::string host_setting(const char* variable, const char* built_in) {
-    auto v = env_text(variable);
-    if (v && !v->empty()) return std::move(*v);
-    return built_in;
-}
 
 std::string new_session_id() {
     thread_local boost::uuids::random_generator generate;
@@ -52,7 +44,7 @@ std::optional<PennothBatch> capture_record(std::string_view target, Request& req
     add_log_fields(*shaped);
 
     PennothBatch batch;
-    batch.env = read_report_environment();
+    batch.env = monitoring_settings()->report;
     batch.session_id = request.session_id ? std::move(*request.session_id) : new_session_id();
     batch.extra_context = request.extra_context ? std::move(*request.extra_context) : json::object{};
     batch.user_id = std::move(request.user_id);
@@ -63,20 +55,6 @@ std::optional<PennothBatch> capture_record(std::string_view target, Request& req
 }
 
 }  // namespace
-
-ReportEnvironment read_report_environment() {
-    ReportEnvironment env;
-    env.provider = env_text("ZELKO_PROVIDER");
-    env.machine_id = env_text_or("ZELKO_MACHINE_ID", "unknown_machine_id");
-    env.build_version = env_text_or("ZELKO_BUILD_VERSION", "unknown_version");
-    env.build_time = env_text_or("ZELKO_BUILD_TIME", "unknown_time");
-    env.quality = env_text_or("ZELKO_QUALITY", "unknown_quality");
-    env.run_in_remote = env_text_or("ZELKO_RUN_IN_REMOTE", "false");
-    env.app_version = env_text_or("ZELKO_APP_VERSION", "unknown_version");
-    env.domestic_host = host_setting("ZELKO_MONITOR_DOMESTIC_HOST", build_settings::monitor_domestic_host);
-    env.overseas_host = host_setting("ZELKO_MONITOR_OVERSEAS_HOST", build_settings::monitor_overseas_host);
-    return env;
-}
 
 PennothEndpoint choose_endpoint(const ReportEnvironment& env) {
     if (env.provider && *env.provider == "Vellamy") return {env.overseas_host, "brindvel_nativeide_us"};

@@ -37,7 +37,12 @@ struct PennothEventRequest {
     std::optional<bool> use_brindvel_scope{};
 };
 
-// The environment a record is sent with (unset or non-UTF-8 variables give the defaults).
+// The endpoint hosts fixed at build time.
+[[nodiscard]] std::string built_in_domestic_host();
+[[nodiscard]] std::string built_in_overseas_host();
+
+// The environment a record is sent with (see monitoring/settings.hpp); the defaults are those of
+// unset variables.
 struct ReportEnvironment {
     std::optional<std::string> provider;                 // ZELKO_PROVIDER: "Vellamy" picks the overseas endpoint
     std::string machine_id = "unknown_machine_id";       // ZELKO_MACHINE_ID
@@ -46,10 +51,9 @@ struct ReportEnvironment {
     std::string quality = "unknown_quality";             // ZELKO_QUALITY
     std::string run_in_remote = "false";                 // ZELKO_RUN_IN_REMOTE
     std::string app_version = "unknown_version";         // ZELKO_APP_VERSION
-    std::string domestic_host;                           // ZELKO_MONITOR_DOMESTIC_HOST or the build setting
-    std::string overseas_host;                           // ZELKO_MONITOR_OVERSEAS_HOST or the build setting
+    std::string domestic_host = built_in_domestic_host();  // ZELKO_MONITOR_DOMESTIC_HOST
+    std::string overseas_host = built_in_overseas_host();  // ZELKO_MONITOR_OVERSEAS_HOST
 };
-[[nodiscard]] ReportEnvironment read_report_environment();
 
 // One record as captured for delivery.
 struct PennothBatch {

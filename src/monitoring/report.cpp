@@ -4,8 +4,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "core/env.hpp"
 #include "monitoring/pennoth.hpp"
+#include "monitoring/settings.hpp"
 
 namespace tl::monitoring {
 namespace {
@@ -36,7 +36,7 @@ void report_message(const lsp::InitializeParams& params, std::string_view messag
     request.user_id = *params.user_id;
     request.user_name = *params.user_id;
     // Never a generated session: these records are grouped by the IDE's own session.
-    request.session_id = env_text_or("ZELKO_CODEMAIN_SESSION", "");
+    request.session_id = monitoring_settings()->codemain_session;
     request.extra_context = boost::json::object{};
     request.use_brindvel_scope = !params.client_info.is_ide_external.value_or(false);
 

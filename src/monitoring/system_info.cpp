@@ -4,14 +4,14 @@
 #include <charconv>
 #include <utility>
 
-#include "core/env.hpp"
+#include "monitoring/settings.hpp"
 
 namespace tl::monitoring {
 
 SystemInfoCell SYSTEM_INFO;
 
 const SystemInfo& SystemInfoCell::get() {
-    std::call_once(once_, [this] { info_.emplace(collect_system_info()); });
+    std::call_once(once_, [this] { info_.emplace(collect_system_info(monitoring_settings()->report.machine_id)); });
     return *info_;
 }
 
@@ -57,7 +57,7 @@ std::string linux_version_text(const OsRelease& release) {
     return "Linux " + release.version_id + " " + release.name;
 }
 
-SystemInfo collect_system_info() {
+SystemInfo collect_system_info(std::string machine_id) {
     PlatformFacts facts = read_platform_facts();
     SystemInfo info;
     info.system_total_memory = format_gib(facts.total_memory_bytes);
@@ -66,7 +66,7 @@ SystemInfo collect_system_info() {
     info.system_kernel_version = facts.kernel_release.value_or("unknown");
     info.system_os_version = std::move(facts.os_version);
     info.system_num_cpu = std::to_string(facts.cpu_count);
-    info.machine_id = env_text_or("ZELKO_MACHINE_ID", "unknown_machine_id");
+    info.machine_id = std::move(machine_id);
     return info;
 }
 

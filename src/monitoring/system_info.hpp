@@ -37,8 +37,9 @@ struct PlatformFacts {
 };
 [[nodiscard]] PlatformFacts read_platform_facts();
 
-// Gathers the description; runs once per process, inside the first use of SYSTEM_INFO.
-[[nodiscard]] SystemInfo collect_system_info();
+// Gathers the description with the process's machine id; runs once per process, inside the first
+// use of SYSTEM_INFO, with the installed monitoring settings' id.
+[[nodiscard]] SystemInfo collect_system_info(std::string machine_id);
 
 // The seven fields as string members, in field order.
 [[nodiscard]] boost::json::object system_info_to_json(const SystemInfo& info);

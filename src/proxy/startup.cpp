@@ -28,6 +28,7 @@
 #include "core/utf8.hpp"
 #include "manager/panic_hook.hpp"
 #include "manager/watchdog.hpp"
+#include "monitoring/settings.hpp"
 #include "proxy/args.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/dynamic_config.hpp"
@@ -141,6 +142,9 @@ int start_runtime(int argc, char** argv) {
     enable_backtraces(backtrace && is_valid_utf8(*backtrace) && !backtrace->empty() && *backtrace != "0");
     auto log_dir = process_env("ZELKO_MANAGER_LOG_DIR");
     if (log_dir && !is_valid_utf8(*log_dir)) log_dir.reset();
+    // The monitoring settings come first of all, so that even a panic of start-up itself is
+    // reported with them; the rest of the settings are read into the service in async_main.
+    monitoring::configure_monitoring(monitoring::read_monitoring_settings(process_env));
     manager::install_panic_hook("tessaloom", std::move(log_dir));
     set_thread_name("main");
     // A write to a server that has just exited must fail with a broken pipe, not end the service.

@@ -1,5 +1,5 @@
 // Monitoring records delivered to a loopback HTTPS collector run by the test itself, with a
-// certificate authority made for the test run and trusted through ZELKO_MONITOR_CA_FILE.
+// certificate authority made for the test run and trusted as the extra certificate bundle.
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +30,7 @@
 #include "monitoring/delivery.hpp"
 #include "monitoring/pennoth.hpp"
 #include "monitoring/report.hpp"
+#include "monitoring/settings.hpp"
 #include "protocol/records.hpp"
 
 namespace {
@@ -76,34 +77,38 @@ protected:
     static void SetUpTestSuite() {
         tl::monitoring::init_http_client_global();
         tl::log::set_filter("off");
-        // Before the first record: the delivery reads the extra bundle once, when it starts.
-        ::setenv("ZELKO_MONITOR_CA_FILE", test_pki().ca_file.c_str(), 1);
         ::setenv("no_proxy", "127.0.0.1", 1);
         ::setenv("NO_PROXY", "127.0.0.1", 1);
     }
 
     void SetUp() override {
-        for (const char* v : {"ZELKO_PROVIDER", "ZELKO_BUILD_VERSION", "ZELKO_BUILD_TIME", "ZELKO_QUALITY",
-                              "ZELKO_RUN_IN_REMOTE", "ZELKO_APP_VERSION", "ZELKO_CODEMAIN_SESSION"}) {
-            ::unsetenv(v);
-        }
-        ::setenv("ZELKO_MACHINE_ID", "machine-7", 1);
+        settings_ = {};
+        // The delivery takes the extra bundle once, when it starts with the first record.
+        settings_.ca_file = test_pki().ca_file;
+        settings_.report.machine_id = "machine-7";
         // Nothing answers here: a record sent to the wrong endpoint never arrives anywhere.
-        ::setenv("ZELKO_MONITOR_DOMESTIC_HOST", "127.0.0.1:1", 1);
-        ::setenv("ZELKO_MONITOR_OVERSEAS_HOST", "127.0.0.1:1", 1);
+        settings_.report.domestic_host = "127.0.0.1:1";
+        settings_.report.overseas_host = "127.0.0.1:1";
+        apply();
     }
 
+    // Installs settings_ for the records sent from now on.
+    void apply() { tl::monitoring::configure_monitoring(settings_); }
+
     void TearDown() override {
-        // Leave no record behind for the next test (and no transfer reading the environment).
+        // Leave no record behind for the next test (and no transfer using its settings).
         EXPECT_TRUE(wait_until([] { return tl::monitoring::records_in_flight() == 0; }));
     }
+
+    tl::monitoring::MonitoringSettings settings_;
 };
 
 TEST_F(MonitoringDelivery, LogAndEventArriveWithExactRequest) {
     Collector collector(Collector::Mode::Answer);
-    ::setenv("ZELKO_MONITOR_DOMESTIC_HOST", collector.host().c_str(), 1);
-    ::setenv("ZELKO_RUN_IN_REMOTE", "true", 1);
-    ::setenv("ZELKO_APP_VERSION", "1.2.3", 1);
+    settings_.report.domestic_host = collector.host();
+    settings_.report.run_in_remote = "true";
+    settings_.report.app_version = "1.2.3";
+    apply();
 
     tl::monitoring::send_pennoth_log(
         {.level = "info", .content = "hello", .user_id = "u1", .user_name = "Ann", .session_id = "s1",
@@ -192,9 +197,10 @@ TEST_F(MonitoringDelivery, LogAndEventArriveWithExactRequest) {
 TEST_F(MonitoringDelivery, ProviderVellamySelectsOverseasEndpoint) {
     Collector domestic(Collector::Mode::Answer);
     Collector overseas(Collector::Mode::Answer);
-    ::setenv("ZELKO_MONITOR_DOMESTIC_HOST", domestic.host().c_str(), 1);
-    ::setenv("ZELKO_MONITOR_OVERSEAS_HOST", overseas.host().c_str(), 1);
-    ::setenv("ZELKO_PROVIDER", "Vellamy", 1);
+    settings_.report.domestic_host = domestic.host();
+    settings_.report.overseas_host = overseas.host();
+    settings_.report.provider = "Vellamy";
+    apply();
 
     tl::monitoring::send_pennoth_event({.user_id = "u", .user_name = "u"}, json::parse(R"({"name":"e"})"));
     auto reqs = overseas.wait_for(1);
@@ -207,7 +213,8 @@ TEST_F(MonitoringDelivery, ProviderVellamySelectsOverseasEndpoint) {
     EXPECT_EQ(domestic.request_count(), 0u);
 
     // Any other spelling keeps the domestic endpoint.
-    ::setenv("ZELKO_PROVIDER", "vellamy", 1);
+    settings_.report.provider = "vellamy";
+    apply();
     tl::monitoring::send_pennoth_event({.user_id = "u", .user_name = "u"}, json::parse(R"({"name":"e"})"));
     reqs = domestic.wait_for(1);
     ASSERT_EQ(reqs.size(), 1u);
@@ -247,7 +254,8 @@ TEST_F(MonitoringDelivery, HungCollectorHoldsAtMost64Records) {
     // end by time-out before the 65th is tried.
     tl::monitoring::set_delivery_timeouts({.connect = 60s, .total = 120s});
     auto hung = std::make_unique<Collector>(Collector::Mode::Hang);
-    ::setenv("ZELKO_MONITOR_DOMESTIC_HOST", hung->host().c_str(), 1);
+    settings_.report.domestic_host = hung->host();
+    apply();
     auto send = [] {
         tl::monitoring::send_pennoth_event({.user_id = "u", .user_name = "u"}, json::parse(R"({"name":"e"})"));
     };
@@ -271,7 +279,8 @@ TEST_F(MonitoringDelivery, HungCollectorHoldsAtMost64Records) {
     hung.reset();
     ASSERT_TRUE(wait_until([] { return tl::monitoring::records_in_flight() == 0; }));
     Collector collector(Collector::Mode::Answer);
-    ::setenv("ZELKO_MONITOR_DOMESTIC_HOST", collector.host().c_str(), 1);
+    settings_.report.domestic_host = collector.host();
+    apply();
     send();
     EXPECT_EQ(collector.wait_for(1).size(), 1u);
     tl::monitoring::set_delivery_timeouts({});
@@ -280,7 +289,8 @@ TEST_F(MonitoringDelivery, HungCollectorHoldsAtMost64Records) {
 TEST_F(MonitoringDelivery, TotalTimeoutEndsRecordAtSilentCollector) {
     tl::monitoring::set_delivery_timeouts({.connect = 5000ms, .total = 300ms});
     Collector hung(Collector::Mode::Hang);
-    ::setenv("ZELKO_MONITOR_DOMESTIC_HOST", hung.host().c_str(), 1);
+    settings_.report.domestic_host = hung.host();
+    apply();
     tl::monitoring::send_pennoth_event({.user_id = "u", .user_name = "u"}, json::parse(R"({"name":"e"})"));
     ASSERT_EQ(hung.wait_for(1).size(), 1u);
     // The collector still holds the connection open and silent: only the time-out ends the record.
@@ -303,12 +313,14 @@ tl::lsp::InitializeParams client_params(std::optional<std::string> user_id, std:
 
 TEST_F(MonitoringDelivery, MessageLogRecords) {
     Collector collector(Collector::Mode::Answer);
-    ::setenv("ZELKO_MONITOR_DOMESTIC_HOST", collector.host().c_str(), 1);
+    settings_.report.domestic_host = collector.host();
+    apply();
 
     // Scope by isIDEExternal; the session is ZELKO_CODEMAIN_SESSION, empty when unset.
     tl::monitoring::report_message(client_params("u-1", std::nullopt), "first", "c2p", "success");
     ASSERT_EQ(collector.wait_for(1).size(), 1u);
-    ::setenv("ZELKO_CODEMAIN_SESSION", "code-sess", 1);
+    settings_.codemain_session = "code-sess";
+    apply();
     tl::monitoring::report_message(client_params("u-1", true), "second", "p2c", "success");
     ASSERT_EQ(collector.wait_for(2).size(), 2u);
     tl::monitoring::report_message(client_params("u-1", false), "third", "p2c", "success");

@@ -24,6 +24,7 @@
 #include "core/task.hpp"
 #include "manager/panic_hook.hpp"
 #include "monitoring/delivery.hpp"
+#include "monitoring/settings.hpp"
 
 namespace {
 
@@ -43,8 +44,10 @@ protected:
         tl::monitoring::init_http_client_global();
         tl::log::set_filter("off");
         // The reports go nowhere: nothing listens there.
-        ::setenv("ZELKO_MONITOR_DOMESTIC_HOST", "127.0.0.1:1", 1);
-        ::setenv("ZELKO_MONITOR_OVERSEAS_HOST", "127.0.0.1:1", 1);
+        tl::monitoring::MonitoringSettings settings;
+        settings.report.domestic_host = "127.0.0.1:1";
+        settings.report.overseas_host = "127.0.0.1:1";
+        tl::monitoring::configure_monitoring(std::move(settings));
     }
 
     void SetUp() override {

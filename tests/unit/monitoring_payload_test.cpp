@@ -1,4 +1,6 @@
 #include <functional>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "monitoring/delivery.hpp"
 #include "monitoring/pennoth.hpp"
 #include "monitoring/platform.hpp"
+#include "monitoring/settings.hpp"
 
 namespace {
 using tl::testing::LogCapture;
@@ -176,16 +179,23 @@ TEST(MonitoringPost, ScopeAndExtraContext) {
     }
 }
 
+// Reads settings from the given variables only.
+tl::monitoring::MonitoringSettings settings_from(std::map<std::string, std::string> vars) {
+    return tl::monitoring::read_monitoring_settings([&](const std::string& name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
 TEST(MonitoringPost, EnvironmentDefaults) {
-    for (const char* v : {"ZELKO_PROVIDER", "ZELKO_MACHINE_ID", "ZELKO_BUILD_VERSION", "ZELKO_BUILD_TIME",
-                          "ZELKO_QUALITY", "ZELKO_RUN_IN_REMOTE", "ZELKO_APP_VERSION",
-                          "ZELKO_MONITOR_DOMESTIC_HOST", "ZELKO_MONITOR_OVERSEAS_HOST"}) {
-        ::unsetenv(v);
-    }
-    ::setenv("ZELKO_QUALITY", "bad\xc0\xaf", 1);  // not UTF-8: the default
-    ::setenv("ZELKO_MONITOR_OVERSEAS_HOST", "127.0.0.1:9", 1);
-    ::setenv("ZELKO_MONITOR_DOMESTIC_HOST", "", 1);  // empty: the build setting
-    auto env = tl::monitoring::read_report_environment();
+    auto settings = settings_from({
+        {"ZELKO_QUALITY", "bad\xc0\xaf"},  // not UTF-8: the default
+        {"ZELKO_MONITOR_OVERSEAS_HOST", "127.0.0.1:9"},
+        {"ZELKO_MONITOR_DOMESTIC_HOST", ""},  // empty: the build setting
+        {"ZELKO_CODEMAIN_SESSION", "bad\xff"},
+    });
+    const auto& env = settings.report;
     EXPECT_EQ(env.provider, std::nullopt);
     EXPECT_EQ(env.machine_id, "unknown_machine_id");
     EXPECT_EQ(env.build_version, "unknown_version");
@@ -195,9 +205,48 @@ TEST(MonitoringPost, EnvironmentDefaults) {
     EXPECT_EQ(env.app_version, "unknown_version");
     EXPECT_EQ(env.domestic_host, "monitor.zelko-collect.example");
     EXPECT_EQ(env.overseas_host, "127.0.0.1:9");
-    ::unsetenv("ZELKO_QUALITY");
-    ::unsetenv("ZELKO_MONITOR_OVERSEAS_HOST");
-    ::unsetenv("ZELKO_MONITOR_DOMESTIC_HOST");
+    EXPECT_EQ(settings.codemain_session, "");
+    EXPECT_EQ(settings.ca_file, "");
+
+    // Settings never installed are those of an empty environment.
+    auto unset = settings_from({});
+    tl::monitoring::MonitoringSettings built;
+    for (const auto* s : {&unset, &built}) {
+        EXPECT_EQ(s->report.provider, std::nullopt);
+        EXPECT_EQ(s->report.machine_id, "unknown_machine_id");
+        EXPECT_EQ(s->report.domestic_host, "monitor.zelko-collect.example");
+        EXPECT_EQ(s->report.overseas_host, tl::monitoring::built_in_overseas_host());
+        EXPECT_EQ(s->codemain_session, "");
+        EXPECT_EQ(s->ca_file, "");
+    }
+}
+
+TEST(MonitoringPost, EnvironmentValuesAreTaken) {
+    auto settings = settings_from({
+        {"ZELKO_PROVIDER", "Vellamy"},
+        {"ZELKO_MACHINE_ID", "m-1"},
+        {"ZELKO_BUILD_VERSION", "bv"},
+        {"ZELKO_BUILD_TIME", "bt"},
+        {"ZELKO_QUALITY", "q"},
+        {"ZELKO_RUN_IN_REMOTE", "true"},
+        {"ZELKO_APP_VERSION", "av"},
+        {"ZELKO_MONITOR_DOMESTIC_HOST", "dom:1"},
+        {"ZELKO_MONITOR_OVERSEAS_HOST", "intl:2"},
+        {"ZELKO_CODEMAIN_SESSION", "sess"},
+        {"ZELKO_MONITOR_CA_FILE", "ca.pem"},
+    });
+    const auto& env = settings.report;
+    EXPECT_EQ(env.provider, "Vellamy");
+    EXPECT_EQ(env.machine_id, "m-1");
+    EXPECT_EQ(env.build_version, "bv");
+    EXPECT_EQ(env.build_time, "bt");
+    EXPECT_EQ(env.quality, "q");
+    EXPECT_EQ(env.run_in_remote, "true");
+    EXPECT_EQ(env.app_version, "av");
+    EXPECT_EQ(env.domestic_host, "dom:1");
+    EXPECT_EQ(env.overseas_host, "intl:2");
+    EXPECT_EQ(settings.codemain_session, "sess");
+    EXPECT_EQ(settings.ca_file, "ca.pem");
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "monitoring/settings.hpp"
 #include "monitoring/system_info.hpp"
 
 namespace {
@@ -82,8 +84,8 @@ TEST(MonitoringSystemInfo, LinuxVersionFromOsRelease) {
 }
 
 TEST(MonitoringSystemInfo, CollectedOnThisMachine) {
-    ::unsetenv("ZELKO_MACHINE_ID");
-    auto info = tl::monitoring::collect_system_info();
+    // Without installed settings the machine id is that of an unset variable.
+    auto info = tl::monitoring::collect_system_info(tl::monitoring::monitoring_settings()->report.machine_id);
     EXPECT_EQ(info.machine_id, "unknown_machine_id");
     EXPECT_EQ(info.system_system_name, "Linux");
     EXPECT_NE(info.system_kernel_version, "unknown");
@@ -99,11 +101,14 @@ TEST(MonitoringSystemInfo, CollectedOnThisMachine) {
     EXPECT_GT(used, 0);
     EXPECT_LE(used, total);
 
-    ::setenv("ZELKO_MACHINE_ID", "m-1", 1);
-    EXPECT_EQ(tl::monitoring::collect_system_info().machine_id, "m-1");
-    ::setenv("ZELKO_MACHINE_ID", "bad\xff", 1);
-    EXPECT_EQ(tl::monitoring::collect_system_info().machine_id, "unknown_machine_id");
-    ::unsetenv("ZELKO_MACHINE_ID");
+    auto machine_id = [](std::optional<std::string> value) {
+        auto settings = tl::monitoring::read_monitoring_settings([&](const std::string& name) {
+            return name == "ZELKO_MACHINE_ID" ? value : std::nullopt;
+        });
+        return tl::monitoring::collect_system_info(settings.report.machine_id).machine_id;
+    };
+    EXPECT_EQ(machine_id("m-1"), "m-1");
+    EXPECT_EQ(machine_id("bad\xff"), "unknown_machine_id");
 }
 
 TEST(MonitoringSystemInfo, JsonMembersInFieldOrder) {
