@@ -98,14 +98,21 @@ TEST(ManagerWatchdog, ManagerGoneEndsTheProxyAndItsChildren) {
     ASSERT_TRUE(client.initialize("s1")) << proxy.output();
     ASSERT_TRUE(client.send_json(request(100, "process/exec",
                                          json::object{{"command", "sleep"}, {"arguments", json::array{"1000"}}})));
+    // A child seen between its fork and its exec still carries the proxy's thread name: wait until
+    // both have become the programs they run.
+    const std::set<std::string> expected{"ide-aiserver", "sleep"};
+    auto names = [](const std::map<int, std::string>& c) {
+        std::set<std::string> n;
+        for (const auto& [pid, name] : c) n.insert(name);
+        return n;
+    };
     std::map<int, std::string> children;
-    for (int i = 0; i < 500 && children.size() < 2; ++i) {
+    for (int i = 0; i < 500 && !(children.size() == 2 && names(children) == expected); ++i) {
         children = children_of(proxy.pid());
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_EQ(children.size(), 2u);
-    EXPECT_EQ(std::set<std::string>({children.begin()->second, children.rbegin()->second}),
-              (std::set<std::string>{"ide-aiserver", "sleep"}));
+    EXPECT_EQ(names(children), expected);
     ASSERT_TRUE(proxy.running());
 
     manager.end();
