@@ -207,9 +207,13 @@ asio::awaitable<Result<ExecuteCommandResponse>> ManagerServiceClient::call(std::
         conn.reset();
         co_return fail(read_failed());
     }
-    switch (classify_reply(buf)) {
-        case ReplyLayout::RpcHeader: {
-            auto length = check_rpc_frame_length(read_be32(buf.data()));
+    switch (ReplyLayout layout = classify_reply(buf)) {
+        case ReplyLayout::RpcHeader:
+        case ReplyLayout::Framed: {
+            // Both start with a length of what follows; only its bound and what it wraps differ.
+            const bool rpc = layout == ReplyLayout::RpcHeader;
+            std::uint32_t raw = read_be32(buf.data());
+            auto length = rpc ? check_rpc_frame_length(raw) : check_frame_size(raw);
             if (!length) {
                 conn.reset();
                 co_return fail(std::move(length.error()));
@@ -218,25 +222,17 @@ asio::awaitable<Result<ExecuteCommandResponse>> ManagerServiceClient::call(std::
                 conn.reset();
                 co_return fail(read_failed());
             }
-            auto inner = unwrap_rpc_frame(std::span<const std::uint8_t>(buf).first(4 + *length));
+            auto frame = std::span<const std::uint8_t>(buf).first(4 + *length);
+            if (!rpc) {
+                message = frame.subspan(4);
+                break;
+            }
+            auto inner = unwrap_rpc_frame(frame);
             if (!inner) {
                 conn.reset();
                 co_return fail(std::move(inner.error()));
             }
             message = *inner;
-            break;
-        }
-        case ReplyLayout::Framed: {
-            auto length = check_frame_size(read_be32(buf.data()));
-            if (!length) {
-                conn.reset();
-                co_return fail(std::move(length.error()));
-            }
-            if (!co_await read_at_least(socket, buf, 4 + *length, ec)) {
-                conn.reset();
-                co_return fail(read_failed());
-            }
-            message = std::span<const std::uint8_t>(buf).subspan(4, *length);
             break;
         }
         case ReplyLayout::Bare: {
