@@ -1,6 +1,7 @@
 #include "proxy/ws.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 
@@ -9,21 +10,26 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/debug.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "protocol/ws_frame.hpp"
 
 namespace tl::proxy {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
 
 namespace {
 // The largest message a client may send, as a guard against unbounded buffering.
@@ -32,39 +38,71 @@ constexpr std::size_t kMaxClientMessage = 64 * 1024 * 1024;
 // message gives the memory back, or every connection would hold its largest message's buffer for
 // as long as it lives.
 constexpr std::size_t kKeptReadBuffer = 1024 * 1024;
+// How much one read takes at most: everything a busy client has sent, in one system call.
+constexpr std::size_t kReadChunk = 64 * 1024;
 // How far a held client loop's connection is read ahead.
 constexpr std::size_t kMaxReadAhead = 64;
 constexpr std::size_t kMaxReadAheadBytes = 16 * 1024 * 1024;
+// An output buffer that grew past this for a large batch gives the memory back once written.
+constexpr std::size_t kKeptWriteBuffer = 64 * 1024;
+// One gathered write takes at most this many queued messages, or about this many bytes.
+constexpr std::size_t kMaxWriteBatch = 64;
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+
+// Reads land here first: a connection keeps no read buffer of its own while it has no frame in
+// part, so an idle connection costs no buffer memory. Every use is synchronous (read, decode, keep
+// the rest), so the tasks of one thread never share it across a wait.
+char* read_scratch() {
+    thread_local std::unique_ptr<char[]> scratch(new char[kReadChunk]);
+    return scratch.get();
+}
+
+bool valid_close_code(std::uint16_t code) {
+    switch (code) {
+        case 1000: case 1001: case 1002: case 1003: case 1007: case 1008: case 1009: case 1010: case 1011:
+        case 1012: case 1013:
+            return true;
+        default:
+            return code >= 3000 && code <= 4999;
+    }
+}
 }  // namespace
 
-class WsConnection {
+// One client connection over the socket itself: every complete frame a read brings in is decoded
+// before the next wait, and everything queued for the client goes out in one send. Everything runs
+// on the connection's context, which one thread runs.
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
 public:
-    WsConnection(asio::ip::tcp::socket socket, const asio::any_io_executor& executor,
-                 std::chrono::seconds write_timeout)
-        : ws(std::move(socket)), write_timer(executor), write_timeout(write_timeout), close_timer(executor) {}
+    WsConnection(tcp::socket socket, std::chrono::seconds write_timeout)
+        : socket(std::move(socket)),
+          write_timer(this->socket.get_executor()),
+          write_timeout(write_timeout),
+          close_timer(this->socket.get_executor()) {}
 
-    websocket::stream<asio::ip::tcp::socket> ws;
-    beast::flat_buffer read_buffer;
-    // Watches the write in progress. One wait stays armed while writes go on, so a write costs a
-    // clock read rather than a timer operation.
-    asio::steady_timer write_timer;
-    std::chrono::steady_clock::time_point write_started;
-    bool writing = false;
-    bool watching = false;
-    bool write_timed_out = false;
-    // How long one write, and the closing handshake, may take.
-    std::chrono::seconds write_timeout;
-    // The span that control frames are logged in (the reader's).
-    const log::Span* span = nullptr;
-    bool read_ended = false;
+    tcp::socket socket;
 
-    // Reading ahead while the client loop is held (hold_connection).
+    // ---- reading
+    // Bytes of a frame not yet complete, from `partial_at` on (empty while none is in part).
+    std::string partial;
+    std::size_t partial_at = 0;
+    // `partial` holds bytes that came in with the upgrade request and were not decoded yet.
+    bool undecoded = false;
+    // The payload so far of a message sent in fragments.
+    std::string fragments;
+    bool in_fragments = false;
+    bool fragments_text = false;
     struct Ahead {
         lsp::Message message;
         std::size_t bytes;
     };
-    std::deque<Ahead> ahead;
-    std::size_t ahead_bytes = 0;
+    // Messages decoded and not yet taken by the loop, in order.
+    std::deque<Ahead> ready;
+    std::size_t ready_bytes = 0;
+    bool read_ended = false;
+    // The span that frames the proxy does not relay are logged in (the reader's).
+    const log::Span* span = nullptr;
+
+    // Reading ahead while the client loop is held (hold_connection).
     bool held = false;
     bool ahead_running = false;
     std::function<void()> on_end;
@@ -73,7 +111,25 @@ public:
     std::exception_ptr ahead_panic;
     Notify ahead_idle;
 
-    bool close_started = false;
+    // ---- writing
+    // Frames waiting for the write in progress to finish, and the frames of that write.
+    std::string out;
+    std::string inflight;
+    bool writing = false;
+    boost::system::error_code write_error;
+    std::optional<detail::Parked<void(boost::system::error_code)>> flush_waiter;
+    // Watches the write in progress. One wait stays armed while writes go on, so a write costs a
+    // clock read rather than a timer operation.
+    asio::steady_timer write_timer;
+    std::chrono::steady_clock::time_point write_started;
+    bool watching = false;
+    bool write_timed_out = false;
+    // How long one write, and the closing handshake, may take.
+    std::chrono::seconds write_timeout;
+
+    // ---- closing
+    bool close_sent = false;
+    bool close_received = false;
     asio::steady_timer close_timer;
 
     bool reader_done = false;
@@ -84,19 +140,22 @@ namespace {
 
 void close_socket(WsConnection& conn) {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(conn.ws).close(ignored);
+    conn.socket.close(ignored);
+    conn.close_timer.cancel();
 }
 
-// Closes the connection's socket when `bound` passes before the deadline is dropped. Everything
-// runs on the connection's one thread.
+// Closes `socket` when `bound` passes before the deadline is dropped. Everything runs on the
+// socket's one thread.
 class Deadline {
 public:
-    Deadline(const std::shared_ptr<WsConnection>& conn, std::chrono::seconds bound)
-        : timer_(conn->ws.get_executor(), bound), state_(std::make_shared<State>()) {
-        timer_.async_wait([weak = std::weak_ptr<WsConnection>(conn), state = state_](boost::system::error_code ec) {
+    Deadline(tcp::socket& socket, std::chrono::seconds bound)
+        : timer_(socket.get_executor(), bound), state_(std::make_shared<State>()) {
+        state_->socket = &socket;
+        timer_.async_wait([state = state_](boost::system::error_code ec) {
             if (ec || state->dropped) return;
             state->expired = true;
-            if (auto c = weak.lock()) close_socket(*c);
+            boost::system::error_code ignored;
+            state->socket->close(ignored);
         });
     }
     ~Deadline() {
@@ -111,12 +170,15 @@ public:
 
 private:
     struct State {
+        tcp::socket* socket = nullptr;
         bool expired = false;
         bool dropped = false;
     };
     asio::steady_timer timer_;
     std::shared_ptr<State> state_;
 };
+
+// ---- writing ------------------------------------------------------------------------------------
 
 // Closes the connection when the write in progress has run past the bound; otherwise waits for
 // the bound of the current write, or stops watching while no write is in progress.
@@ -137,50 +199,322 @@ void watch_write(const std::shared_ptr<WsConnection>& conn) {
     });
 }
 
-// What one completed read gave: a message (in `out`), a frame to skip, or the end.
-enum class Frame { Message, Skip, End };
+void wake_flusher(WsConnection& conn, boost::system::error_code ec) {
+    if (!conn.flush_waiter) return;
+    auto waiter = std::move(*conn.flush_waiter);
+    conn.flush_waiter.reset();
+    detail::resume(std::move(waiter), ec);
+}
 
-Frame take_frame(WsConnection& conn, const boost::system::error_code& ec, const log::Span* span,
-                 std::optional<lsp::Message>& out, std::size_t& bytes) {
-    if (ec) {
-        // The client's close was noted by the control callback already.
-        if (ec != websocket::error::closed) TL_DEBUG(span, targets::client_transport, "<- C2P ORIGIN: unknown");
-        conn.read_ended = true;
-        return Frame::End;
+// Starts writing what is queued unless a write is in progress; the write's completion starts the
+// next one. Whoever queues frames calls this.
+void start_write(const std::shared_ptr<WsConnection>& conn) {
+    if (conn->writing || conn->out.empty() || conn->write_error) return;
+    conn->inflight.swap(conn->out);
+    conn->writing = true;
+    conn->write_started = std::chrono::steady_clock::now();
+    if (!conn->watching) watch_write(conn);
+    asio::async_write(conn->socket, asio::buffer(conn->inflight), [conn](boost::system::error_code ec, std::size_t) {
+        conn->writing = false;
+        if (conn->inflight.capacity() > kKeptWriteBuffer) {
+            std::string().swap(conn->inflight);
+        } else {
+            conn->inflight.clear();
+        }
+        if (ec) {
+            conn->write_error = conn->write_timed_out ? boost::system::error_code(asio::error::timed_out) : ec;
+            conn->out.clear();
+            close_socket(*conn);
+            wake_flusher(*conn, conn->write_error);
+            return;
+        }
+        if (!conn->out.empty()) {
+            start_write(conn);
+            return;
+        }
+        // The close frame has gone out: once the client's has come in, the handshake is done and the
+        // server is the side that ends the TCP connection. Without a reader nobody would see the
+        // client's answer, so the connection ends now.
+        if (conn->close_sent && (conn->close_received || conn->read_ended || conn->reader_done)) close_socket(*conn);
+        wake_flusher(*conn, {});
+    });
+}
+
+// Queues a control frame; control frames go between whole frames, never inside one.
+void queue_control(WsConnection& conn, ws::Opcode opcode, std::string_view payload) {
+    if (conn.close_sent || conn.write_error) return;
+    ws::append_frame(conn.out, opcode, payload);
+    start_write(conn.shared_from_this());
+}
+
+// Queues the close frame; nothing is sent after it.
+void queue_close(WsConnection& conn, std::optional<std::uint16_t> code) {
+    if (conn.close_sent || conn.write_error || !conn.socket.is_open()) return;
+    conn.close_sent = true;
+    if (code) {
+        ws::append_close(conn.out, *code);
+    } else {
+        ws::append_frame(conn.out, ws::Opcode::Close, {});
     }
-    if (!conn.ws.got_text()) {
-        TL_DEBUG(span, targets::client_transport, "<- C2P ORIGIN: unknown");
-        return Frame::Skip;
+    start_write(conn.shared_from_this());
+}
+
+// Appends `message` as one text frame.
+void queue_message(WsConnection& conn, const lsp::Message& message) {
+    // The JSON text is written straight after room for the longest header; the header then goes
+    // just before it and the text moves only when the header is shorter.
+    std::size_t start = conn.out.size();
+    conn.out.append(ws::max_header_length, '\0');
+    lsp::serialize_message(conn.out, message);
+    std::size_t length = conn.out.size() - start - ws::max_header_length;
+    char header[ws::max_header_length];
+    std::size_t n = ws::encode_header(header, ws::Opcode::Text, length);
+    char* base = conn.out.data() + start;
+    if (n < ws::max_header_length) std::memmove(base + n, base + ws::max_header_length, length);
+    std::memcpy(base, header, n);
+    conn.out.resize(start + n + length);
+}
+
+// Waits until everything queued has been written; the write's error otherwise.
+asio::awaitable<boost::system::error_code> flush(WsConnection& conn) {
+    if (conn.write_error) co_return conn.write_error;
+    if (!conn.writing && conn.out.empty()) co_return boost::system::error_code();
+    WsConnection* c = &conn;
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [c](auto handler) { c->flush_waiter.emplace(std::move(handler)); }, token);
+    co_return ec;
+}
+
+// ---- reading ------------------------------------------------------------------------------------
+
+void note_unrelayed(const WsConnection& conn) {
+    TL_DEBUG(conn.span, targets::client_transport, "<- C2P ORIGIN: unknown");
+}
+
+// The client broke the protocol: the close frame says why, and nothing more is read.
+void fail_read(WsConnection& conn, std::uint16_t code) {
+    note_unrelayed(conn);
+    conn.read_ended = true;
+    queue_close(conn, code);
+    if (!conn.writing && conn.out.empty()) close_socket(conn);
+}
+
+// A whole message has come in.
+void take_message(WsConnection& conn, bool text, std::string_view payload) {
+    if (conn.close_sent) return;  // the connection is closing: what still comes is not relayed
+    if (!text) {
+        note_unrelayed(conn);
+        return;
     }
-    auto data = conn.read_buffer.cdata();
-    bytes = data.size();
-    std::string_view text(static_cast<const char*>(data.data()), data.size());
-    auto message = lsp::parse_message(text);
-    if (conn.read_buffer.capacity() > kKeptReadBuffer) {
-        conn.read_buffer.clear();
-        conn.read_buffer.shrink_to_fit();
+    auto message = lsp::parse_message(payload);
+    if (!message) {
+        // JSON that reads is valid UTF-8, so only text that did not read needs the check.
+        if (!is_valid_utf8(payload)) fail_read(conn, ws::close_bad_payload);
+        return;
     }
-    if (!message) return Frame::Skip;
-    out = std::move(*message);
-    return Frame::Message;
+    conn.ready.push_back({std::move(*message), payload.size()});
+    conn.ready_bytes += payload.size();
+}
+
+void take_close(WsConnection& conn, std::string_view payload) {
+    note_unrelayed(conn);
+    std::optional<std::uint16_t> code;
+    if (payload.size() == 1) return fail_read(conn, ws::close_protocol_error);
+    if (payload.size() >= 2) {
+        code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                          static_cast<unsigned char>(payload[1]));
+        if (!valid_close_code(*code) || !is_valid_utf8(payload.substr(2))) {
+            return fail_read(conn, ws::close_protocol_error);
+        }
+    }
+    conn.close_received = true;
+    conn.read_ended = true;
+    if (!conn.close_sent) {
+        queue_close(conn, code);
+    } else if (!conn.writing && conn.out.empty()) {
+        close_socket(conn);
+    }
+}
+
+// Handles one unmasked frame.
+void take_frame(WsConnection& conn, const ws::FrameHeader& h, char* payload, std::size_t size) {
+    std::string_view data(payload, size);
+    switch (h.opcode) {
+        case ws::Opcode::Text:
+        case ws::Opcode::Binary:
+            if (conn.in_fragments) return fail_read(conn, ws::close_protocol_error);
+            if (h.fin) return take_message(conn, h.opcode == ws::Opcode::Text, data);
+            conn.in_fragments = true;
+            conn.fragments_text = h.opcode == ws::Opcode::Text;
+            conn.fragments.assign(data);
+            return;
+        case ws::Opcode::Continuation:
+            if (!conn.in_fragments) return fail_read(conn, ws::close_protocol_error);
+            if (conn.fragments.size() + size > kMaxClientMessage) return fail_read(conn, ws::close_too_big);
+            conn.fragments.append(data);
+            if (h.fin) {
+                conn.in_fragments = false;
+                take_message(conn, conn.fragments_text, conn.fragments);
+                if (conn.fragments.capacity() > kKeptReadBuffer) {
+                    std::string().swap(conn.fragments);
+                } else {
+                    conn.fragments.clear();
+                }
+            }
+            return;
+        case ws::Opcode::Ping:
+            note_unrelayed(conn);
+            queue_control(conn, ws::Opcode::Pong, data);
+            return;
+        case ws::Opcode::Pong:
+            note_unrelayed(conn);
+            return;
+        case ws::Opcode::Close:
+            take_close(conn, data);
+            return;
+    }
+}
+
+// Decodes every complete frame of `data`; returns how many bytes were used. `needed` is set to the
+// size of the incomplete frame at the end, when its header is complete.
+std::size_t decode_frames(WsConnection& conn, char* data, std::size_t size, std::size_t& needed) {
+    std::size_t pos = 0;
+    needed = 0;
+    while (!conn.read_ended && pos < size) {
+        ws::FrameHeader h;
+        auto status = ws::decode_header(std::string_view(data + pos, size - pos), h);
+        if (status == ws::DecodeStatus::NeedMore) break;
+        if (status == ws::DecodeStatus::ProtocolError) {
+            fail_read(conn, ws::close_protocol_error);
+            break;
+        }
+        if (h.payload_length > kMaxClientMessage) {
+            fail_read(conn, ws::close_too_big);
+            break;
+        }
+        std::size_t frame = h.header_length + static_cast<std::size_t>(h.payload_length);
+        if (size - pos < frame) {
+            needed = frame;
+            break;
+        }
+        char* payload = data + pos + h.header_length;
+        auto length = static_cast<std::size_t>(h.payload_length);
+        ws::unmask(payload, length, h.mask);
+        take_frame(conn, h, payload, length);
+        pos += frame;
+    }
+    return pos;
+}
+
+// The read side has ended (end of stream, a failure, a closed socket).
+void end_read(WsConnection& conn) {
+    note_unrelayed(conn);
+    conn.read_ended = true;
+}
+
+// After decoding: keeps the incomplete frame at the end (if any) in a buffer that fits it, and gives
+// back the memory of a large frame once it has been used.
+void keep_rest(WsConnection& conn, std::size_t needed) {
+    if (conn.read_ended) {
+        std::string().swap(conn.partial);
+        conn.partial_at = 0;
+        return;
+    }
+    std::size_t rest = conn.partial.size() - conn.partial_at;
+    if (rest == 0) {
+        conn.partial.clear();
+        conn.partial_at = 0;
+    }
+    std::size_t want = std::max(needed, rest);
+    if (conn.partial.capacity() > kKeptReadBuffer && want <= kKeptReadBuffer) {
+        std::string smaller;
+        smaller.reserve(want);
+        smaller.assign(conn.partial, conn.partial_at, rest);
+        conn.partial.swap(smaller);
+        conn.partial_at = 0;
+    } else if (needed > conn.partial.capacity() - conn.partial_at) {
+        conn.partial.erase(0, conn.partial_at);
+        conn.partial_at = 0;
+        conn.partial.reserve(needed);
+    }
+}
+
+void decode_partial(WsConnection& conn) {
+    std::size_t needed = 0;
+    conn.partial_at += decode_frames(conn, conn.partial.data() + conn.partial_at,
+                                     conn.partial.size() - conn.partial_at, needed);
+    keep_rest(conn, needed);
+}
+
+// Waits for the client's bytes, reads what is there (up to a chunk) and decodes every complete
+// frame in it. Returns after one read, or once the read side has ended.
+asio::awaitable<void> fill_once(std::shared_ptr<WsConnection> conn_ptr) {
+    WsConnection& conn = *conn_ptr;
+    if (conn.undecoded) {
+        conn.undecoded = false;
+        decode_partial(conn);
+        if (!conn.ready.empty() || conn.read_ended) co_return;
+    }
+    for (;;) {
+        if (conn.read_ended) co_return;
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        char* target = nullptr;
+        bool in_partial = conn.partial.size() > conn.partial_at;
+        if (in_partial) {
+            // The frame in part is completed in the connection's own buffer.
+            if (conn.partial_at > 0) {
+                conn.partial.erase(0, conn.partial_at);
+                conn.partial_at = 0;
+            }
+            std::size_t have = conn.partial.size();
+            conn.partial.resize_and_overwrite(have + kReadChunk, [](char*, std::size_t size) { return size; });
+            target = conn.partial.data() + have;
+            n = conn.socket.read_some(asio::buffer(target, kReadChunk), ec);
+            conn.partial.resize(have + n);
+        } else {
+            target = read_scratch();
+            n = conn.socket.read_some(asio::buffer(target, kReadChunk), ec);
+        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            // Nothing there: wait for the next bytes. The context's one thread runs the reactor too,
+            // so bytes that arrive from here on are reported to this wait.
+            co_await conn.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                end_read(conn);
+                co_return;
+            }
+            continue;
+        }
+        if (ec || n == 0) {
+            end_read(conn);
+            co_return;
+        }
+        if (in_partial) {
+            decode_partial(conn);
+        } else {
+            std::size_t needed = 0;
+            std::size_t used = decode_frames(conn, target, n, needed);
+            if (used < n && !conn.read_ended) {
+                conn.partial.reserve(std::max(needed, n - used));
+                conn.partial.assign(target + used, n - used);
+                conn.partial_at = 0;
+            }
+            keep_rest(conn, needed);
+        }
+        co_return;
+    }
 }
 
 // Logs in the connection's current span: the loop's span ends with the loop, and a read ahead may
 // outlive it (see finish_reading).
 asio::awaitable<void> read_ahead(std::shared_ptr<WsConnection> conn) {
     try {
-        while (conn->held && !conn->read_ended && conn->ahead.size() < kMaxReadAhead &&
-               conn->ahead_bytes < kMaxReadAheadBytes) {
-            conn->read_buffer.clear();
-            boost::system::error_code ec;
-            co_await conn->ws.async_read(conn->read_buffer, asio::redirect_error(asio::use_awaitable, ec));
-            std::optional<lsp::Message> message;
-            std::size_t bytes = 0;
-            Frame frame = take_frame(*conn, ec, conn->span, message, bytes);
-            if (frame == Frame::End) break;
-            if (frame == Frame::Skip) continue;
-            conn->ahead.push_back({std::move(*message), bytes});
-            conn->ahead_bytes += bytes;
+        while (conn->held && !conn->read_ended && conn->ready.size() < kMaxReadAhead &&
+               conn->ready_bytes < kMaxReadAheadBytes) {
+            co_await fill_once(conn);
         }
     } catch (...) {
         conn->ahead_panic = std::current_exception();
@@ -190,6 +524,13 @@ asio::awaitable<void> read_ahead(std::shared_ptr<WsConnection> conn) {
         if (auto on_end = std::exchange(conn->on_end, nullptr)) on_end();
     }
     conn->ahead_idle.notify_one();
+}
+
+lsp::Message pop_ready(WsConnection& conn) {
+    lsp::Message message = std::move(conn.ready.front().message);
+    conn.ready_bytes -= conn.ready.front().bytes;
+    conn.ready.pop_front();
+    return message;
 }
 
 }  // namespace
@@ -204,17 +545,17 @@ std::string ws_error_debug(const boost::system::error_code& ec) {
     return out;
 }
 
-asio::awaitable<std::expected<Upgraded, UpgradeFailure>> accept_websocket(asio::ip::tcp::socket socket,
-                                                                         WsBounds bounds) {
-    auto executor = co_await asio::this_coro::executor;
-    auto conn = std::make_shared<WsConnection>(std::move(socket), executor, bounds.write);
+asio::awaitable<std::expected<Upgraded, UpgradeFailure>> accept_websocket(tcp::socket socket, WsBounds bounds) {
+    // The upgrade itself (request checks, the answer) is the WebSocket library's; the connection
+    // then runs on the socket.
+    websocket::stream<tcp::socket> ws(std::move(socket));
     // A connection that never completes its upgrade would hold its descriptor for ever.
-    Deadline deadline(conn, bounds.handshake);
+    Deadline deadline(ws.next_layer(), bounds.handshake);
 
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     boost::system::error_code ec;
-    co_await http::async_read(conn->ws.next_layer(), buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read(ws.next_layer(), buffer, request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(UpgradeFailure{ws_error_debug(ec), deadline.expired()});
 
     HeaderMap headers;
@@ -222,17 +563,19 @@ asio::awaitable<std::expected<Upgraded, UpgradeFailure>> accept_websocket(asio::
         headers.emplace(ascii_lower(field.name_string()), std::string(field.value()));
     }
 
-    conn->ws.read_message_max(kMaxClientMessage);
-    co_await conn->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(UpgradeFailure{ws_error_debug(ec), deadline.expired()});
     if (deadline.expired()) co_return std::unexpected(UpgradeFailure{ws_error_debug(asio::error::timed_out), true});
 
-    // Pings, pongs and the client's close are answered by the WebSocket layer; the proxy only
-    // notes that a frame it does not relay came in.
-    WsConnection* raw = conn.get();
-    conn->ws.control_callback([raw](websocket::frame_type, beast::string_view) {
-        TL_DEBUG(raw->span, targets::client_transport, "<- C2P ORIGIN: unknown");
-    });
+    auto conn = std::make_shared<WsConnection>(std::move(ws.next_layer()), bounds.write);
+    conn->socket.non_blocking(true, ec);
+    if (ec) co_return std::unexpected(UpgradeFailure{ws_error_debug(ec), false});
+    // A client that sent its first frames right behind the upgrade request must not lose them.
+    if (buffer.size() > 0) {
+        auto data = buffer.cdata();
+        conn->partial.assign(static_cast<const char*>(data.data()), data.size());
+        conn->undecoded = true;
+    }
     co_return Upgraded{std::move(conn), std::move(headers)};
 }
 
@@ -240,30 +583,19 @@ asio::awaitable<std::optional<lsp::Message>> read_client_message(ClientReader& r
     WsConnection& conn = *reader.conn;
     conn.span = reader.span;
     // What was read ahead while the loop was held comes first.
-    while (conn.ahead.empty() && conn.ahead_running) co_await conn.ahead_idle.notified();
-    if (!conn.ahead.empty()) {
-        lsp::Message message = std::move(conn.ahead.front().message);
-        conn.ahead_bytes -= conn.ahead.front().bytes;
-        conn.ahead.pop_front();
-        co_return message;
-    }
+    while (conn.ready.empty() && conn.ahead_running) co_await conn.ahead_idle.notified();
+    if (!conn.ready.empty()) co_return pop_ready(conn);
     if (conn.ahead_panic) std::rethrow_exception(std::exchange(conn.ahead_panic, nullptr));
     for (;;) {
         if (conn.read_ended) co_return std::nullopt;
-        conn.read_buffer.clear();
-        boost::system::error_code ec;
-        co_await conn.ws.async_read(conn.read_buffer, asio::redirect_error(asio::use_awaitable, ec));
-        std::optional<lsp::Message> message;
-        std::size_t bytes = 0;
-        Frame frame = take_frame(conn, ec, reader.span, message, bytes);
-        if (frame == Frame::End) co_return std::nullopt;
-        if (frame == Frame::Message) co_return message;
+        co_await fill_once(reader.conn);
+        if (!conn.ready.empty()) co_return pop_ready(conn);
     }
 }
 
 asio::awaitable<std::expected<std::optional<lsp::Message>, TimedOut>> read_client_message_within(
     ClientReader& reader, std::chrono::seconds bound) {
-    Deadline deadline(reader.conn, bound);
+    Deadline deadline(reader.conn->socket, bound);
     std::optional<lsp::Message> message = co_await read_client_message(reader);
     if (deadline.expired()) co_return std::unexpected(TimedOut{});
     co_return message;
@@ -280,7 +612,7 @@ void hold_connection(ClientReader& reader, std::function<void()> on_end) {
     conn.on_end = std::move(on_end);
     if (conn.ahead_running) return;
     conn.ahead_running = true;
-    spawn_detached(conn.ws.get_executor(), read_ahead(reader.conn));
+    spawn_detached(conn.socket.get_executor(), read_ahead(reader.conn));
 }
 
 void release_connection(ClientReader& reader) {
@@ -301,13 +633,11 @@ void finish_reading(ClientReader& reader) {
 void close_client_connection(const std::weak_ptr<WsConnection>& weak) {
     auto conn = weak.lock();
     if (!conn) return;
-    auto executor = conn->ws.get_executor();
+    auto executor = conn->socket.get_executor();
     asio::post(executor, [conn = std::move(conn)] {
-        if (conn->close_started || !conn->ws.is_open()) return;
-        conn->close_started = true;
-        conn->ws.async_close(websocket::close_code::normal, [conn](boost::system::error_code) {
-            conn->close_timer.cancel();
-        });
+        if (conn->close_sent || !conn->socket.is_open()) return;
+        queue_close(*conn, ws::close_normal);
+        // A client that does not answer the close frame is cut off.
         conn->close_timer.expires_after(conn->write_timeout);
         conn->close_timer.async_wait([weak = std::weak_ptr<WsConnection>(conn)](boost::system::error_code ec) {
             if (ec) return;
@@ -316,32 +646,44 @@ void close_client_connection(const std::weak_ptr<WsConnection>& weak) {
     });
 }
 
-std::size_t read_buffer_capacity(const ClientReader& reader) { return reader.conn->read_buffer.capacity(); }
+std::size_t read_buffer_capacity(const ClientReader& reader) {
+    return reader.conn->partial.capacity() + reader.conn->fragments.capacity();
+}
 
 asio::awaitable<boost::system::error_code> write_client_message(ClientWriter& writer, const lsp::Message& message) {
-    std::string text;
-    text.reserve(128);
-    lsp::serialize_message(text, message);
     WsConnection& conn = *writer.conn;
-    conn.ws.text(true);
-
-    // A client that stops reading must not hold its senders for ever: past the bound the
-    // connection is closed, which fails this write and ends the client's read side too.
-    conn.write_started = std::chrono::steady_clock::now();
-    conn.writing = true;
-    if (!conn.watching) watch_write(writer.conn);
-    boost::system::error_code ec;
-    co_await conn.ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-    conn.writing = false;
-    if (conn.write_timed_out) ec = asio::error::timed_out;
-    co_return ec;
+    if (conn.write_error) co_return conn.write_error;
+    // Nothing may follow the close frame.
+    if (conn.close_sent) co_return boost::system::error_code(websocket::error::closed);
+    queue_message(conn, message);
+    start_write(writer.conn);
+    co_return co_await flush(conn);
 }
 
 asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<lsp::Message> outbox, log::SpanPtr span) {
+    WsConnection& conn = *writer.conn;
     for (;;) {
         std::optional<lsp::Message> message = co_await outbox.recv();
         if (!message) break;
-        boost::system::error_code ec = co_await write_client_message(writer, *message);
+        boost::system::error_code ec;
+        if (conn.write_error) {
+            ec = conn.write_error;
+        } else if (conn.close_sent) {
+            // The proxy is closing this connection: what was still queued is not sent.
+            continue;
+        } else {
+            // Whatever else is queued for the client goes out in the same send.
+            queue_message(conn, *message);
+            std::size_t batch = 1;
+            while (batch < kMaxWriteBatch && conn.out.size() < kWriteBatchBytes) {
+                std::optional<lsp::Message> more = outbox.try_recv();
+                if (!more) break;
+                queue_message(conn, *more);
+                ++batch;
+            }
+            start_write(writer.conn);
+            ec = co_await flush(conn);
+        }
         if (ec) {
             TL_ERROR(span.get(), targets::client, "error writing client input: " + ec.message(),
                      log::display("err", ws_error_debug(ec)));
@@ -349,7 +691,6 @@ asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<lsp::Mess
         }
     }
     TL_INFO(span.get(), targets::client, "client disconnected");
-    WsConnection& conn = *writer.conn;
     conn.writer_done = true;
     if (conn.reader_done && conn.ahead_running) close_socket(conn);
 }
