@@ -193,6 +193,18 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
     }
     TL_INFO(sp, targets::client, "initialized client");
 
+    // Every client of an instance is served on the instance's thread: a request and its answer then
+    // cross no thread on their way, however many clients share the server.
+    auto executor = co_await asio::this_coro::executor;
+    if (instance->executor && instance->executor != executor) {
+        auto moved = move_connection(upgraded->conn, instance->executor);
+        if (!moved) co_return fail(Error(moved.error().message()).context("move connection"));
+        upgraded->conn = *moved;
+        reader.conn = *moved;
+        writer.conn = *moved;
+        executor = instance->executor;
+    }
+
     auto outbox = make_channel<Message>(kOutboxCapacity);
     ClientEntry entry{.workspace_root = *root,
                       .init_params = std::move(*params),
@@ -201,7 +213,6 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
                       .port = port,
                       .connection = g_next_connection.fetch_add(1),
                       .conn = upgraded->conn};
-    auto executor = co_await asio::this_coro::executor;
     spawn_detached(executor, client_writer_task(std::move(writer), std::move(outbox.second), span));
     instance->clients.add(entry);
     spawn_detached(executor, run_client_loop(std::move(reader), std::move(entry), std::move(instance), std::move(service), std::move(span)));

@@ -265,6 +265,7 @@ asio::awaitable<Result<std::shared_ptr<Instance>>> spawn_instance(InstanceKey ke
     instance->last_activity.store(unix_now_secs(), std::memory_order_relaxed);
     instance->pid = static_cast<std::uint32_t>(pid);
     instance->span = span;
+    instance->executor = io;
 
     spawn_detached(io, stdout_dispatch_task(std::move(reader), instance));
     spawn_detached(io, stdin_writer_task(std::move(writer), std::move(queue.second), span));

@@ -57,6 +57,8 @@ struct Instance {
     std::chrono::seconds send_bound{30};
     // The span "instance" (field pid) that the instance's tasks run in.
     log::SpanPtr span;
+    // The context the instance's tasks run on; its clients are served there too.
+    boost::asio::any_io_executor executor;
 };
 
 using InstanceMap = std::shared_ptr<InstanceRegistry>;

@@ -5,6 +5,8 @@
 #include <deque>
 #include <exception>
 
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -644,6 +646,39 @@ void close_client_connection(const std::weak_ptr<WsConnection>& weak) {
             if (auto c = weak.lock()) close_socket(*c);
         });
     });
+}
+
+std::expected<std::shared_ptr<WsConnection>, boost::system::error_code> move_connection(
+    const std::shared_ptr<WsConnection>& conn, const asio::any_io_executor& executor) {
+    if (conn->writing || !conn->out.empty() || conn->close_sent || conn->ahead_running || conn->held) {
+        return std::unexpected(boost::system::error_code(asio::error::in_progress));
+    }
+    boost::system::error_code ec;
+    auto protocol = conn->socket.local_endpoint(ec).protocol();
+    if (ec) return std::unexpected(ec);
+    conn->write_timer.cancel();
+    auto fd = conn->socket.release(ec);
+    if (ec) return std::unexpected(ec);
+    tcp::socket socket(executor);
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::unexpected(ec);
+    }
+    socket.non_blocking(true, ec);
+    if (ec) return std::unexpected(ec);
+    auto moved = std::make_shared<WsConnection>(std::move(socket), conn->write_timeout);
+    moved->partial = std::move(conn->partial);
+    moved->partial_at = conn->partial_at;
+    moved->undecoded = conn->undecoded;
+    moved->fragments = std::move(conn->fragments);
+    moved->in_fragments = conn->in_fragments;
+    moved->fragments_text = conn->fragments_text;
+    moved->ready = std::move(conn->ready);
+    moved->ready_bytes = conn->ready_bytes;
+    moved->read_ended = conn->read_ended;
+    moved->write_error = conn->write_error;
+    return moved;
 }
 
 std::size_t read_buffer_capacity(const ClientReader& reader) {

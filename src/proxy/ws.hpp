@@ -87,6 +87,12 @@ void finish_reading(ClientReader& reader);
 // any thread. A client that does not answer the close frame within the write bound is cut off.
 void close_client_connection(const std::weak_ptr<WsConnection>& conn);
 
+// Moves a connection to another context, with what it has read and not yet handed out. Only
+// while nothing is in progress on it (no read, write or close); the handles of the old connection
+// must not be used any more.
+std::expected<std::shared_ptr<WsConnection>, boost::system::error_code> move_connection(
+    const std::shared_ptr<WsConnection>& conn, const boost::asio::any_io_executor& executor);
+
 // Bytes the connection's read buffer holds on to between messages.
 [[nodiscard]] std::size_t read_buffer_capacity(const ClientReader& reader);
 
