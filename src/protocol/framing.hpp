@@ -37,7 +37,8 @@ namespace tl::lsp {
 
 namespace framing {
 
-inline constexpr std::size_t read_buffer_size = 8 * 1024;
+// A server's answers to a burst of requests come in with one read.
+inline constexpr std::size_t read_buffer_size = 64 * 1024;
 inline constexpr std::size_t initial_buffer_capacity = 1024;
 // Bounds that keep a misbehaving peer from making the proxy hold unbounded memory. A header line
 // is a few dozen bytes in practice; bodies are source files and completions.

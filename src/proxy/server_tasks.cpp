@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,7 +25,7 @@ namespace {
 constexpr std::size_t kMaxStderrLine = 1024 * 1024;
 
 // At most this many queued messages go to a server in one write.
-constexpr std::size_t kMaxWriteBatch = 16;
+constexpr std::size_t kMaxWriteBatch = 64;
 
 // Sends a copy to every client; the last one gets the original.
 asio::awaitable<void> broadcast(const std::vector<ClientRef>& clients, Message message) {
@@ -194,6 +195,9 @@ asio::awaitable<void> stdin_writer_task(ServerWriter writer, Receiver<Message> q
         if (!message) break;
         // Whatever else is queued already goes out in the same write: one system call, and one
         // wake-up of the server, for a burst of messages.
+        // The tasks ready on this thread go first, so that a burst from several clients goes out
+        // in one write.
+        co_await asio::post(asio::use_awaitable);
         batch.clear();
         batch.push_back(std::move(*message));
         while (batch.size() < kMaxWriteBatch) {

@@ -1,5 +1,6 @@
 #include "proxy/ws.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -89,6 +90,8 @@ public:
     std::size_t partial_at = 0;
     // `partial` holds bytes that came in with the upgrade request and were not decoded yet.
     bool undecoded = false;
+    // Where a wait for the client's bytes reads to.
+    std::array<char, 256> first_bytes;
     // The payload so far of a message sent in fragments.
     std::string fragments;
     bool in_fragments = false;
@@ -451,7 +454,8 @@ void decode_partial(WsConnection& conn) {
 }
 
 // Waits for the client's bytes, reads what is there (up to a chunk) and decodes every complete
-// frame in it. Returns after one read, or once the read side has ended.
+// frame in it. Returns after one read, or once the read side has ended. A wait never reads into the
+// thread's buffer: another connection's read may complete into it first.
 asio::awaitable<void> fill_once(std::shared_ptr<WsConnection> conn_ptr) {
     WsConnection& conn = *conn_ptr;
     if (conn.undecoded) {
@@ -459,55 +463,55 @@ asio::awaitable<void> fill_once(std::shared_ptr<WsConnection> conn_ptr) {
         decode_partial(conn);
         if (!conn.ready.empty() || conn.read_ended) co_return;
     }
-    for (;;) {
-        if (conn.read_ended) co_return;
-        boost::system::error_code ec;
-        std::size_t n = 0;
-        char* target = nullptr;
-        bool in_partial = conn.partial.size() > conn.partial_at;
-        if (in_partial) {
-            // The frame in part is completed in the connection's own buffer.
-            if (conn.partial_at > 0) {
-                conn.partial.erase(0, conn.partial_at);
-                conn.partial_at = 0;
-            }
-            std::size_t have = conn.partial.size();
-            conn.partial.resize_and_overwrite(have + kReadChunk, [](char*, std::size_t size) { return size; });
-            target = conn.partial.data() + have;
-            n = conn.socket.read_some(asio::buffer(target, kReadChunk), ec);
-            conn.partial.resize(have + n);
-        } else {
-            target = read_scratch();
-            n = conn.socket.read_some(asio::buffer(target, kReadChunk), ec);
-        }
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            // Nothing there: wait for the next bytes. The context's one thread runs the reactor too,
-            // so bytes that arrive from here on are reported to this wait.
-            co_await conn.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
-                end_read(conn);
-                co_return;
-            }
-            continue;
-        }
-        if (ec || n == 0) {
-            end_read(conn);
-            co_return;
-        }
-        if (in_partial) {
-            decode_partial(conn);
-        } else {
-            std::size_t needed = 0;
-            std::size_t used = decode_frames(conn, target, n, needed);
-            if (used < n && !conn.read_ended) {
-                conn.partial.reserve(std::max(needed, n - used));
-                conn.partial.assign(target + used, n - used);
-                conn.partial_at = 0;
-            }
-            keep_rest(conn, needed);
-        }
+    if (conn.read_ended) co_return;
+    // The wait for the client's next bytes reads into the connection's small buffer, so that the
+    // socket layer reads at once what is there and otherwise waits without further system calls;
+    // whatever else has come in is then read into the larger buffer without waiting.
+    boost::system::error_code ec;
+    std::size_t first = co_await conn.socket.async_read_some(asio::buffer(conn.first_bytes),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || first == 0) {
+        end_read(conn);
         co_return;
     }
+    bool in_partial = conn.partial.size() > conn.partial_at;
+    char* target = nullptr;
+    std::size_t have = 0;
+    if (in_partial) {
+        // The frame in part is completed in the connection's own buffer.
+        if (conn.partial_at > 0) {
+            conn.partial.erase(0, conn.partial_at);
+            conn.partial_at = 0;
+        }
+        have = conn.partial.size();
+        conn.partial.resize_and_overwrite(have + kReadChunk, [](char*, std::size_t size) { return size; });
+        target = conn.partial.data() + have;
+    } else {
+        target = read_scratch();
+    }
+    std::memcpy(target, conn.first_bytes.data(), first);
+    std::size_t n = first;
+    if (first == conn.first_bytes.size()) {
+        std::size_t more = conn.socket.read_some(asio::buffer(target + first, kReadChunk - first), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+            // What came before the failure is still handled; the next read sees the end.
+            more = 0;
+        }
+        n += more;
+    }
+    if (in_partial) {
+        conn.partial.resize(have + n);
+        decode_partial(conn);
+        co_return;
+    }
+    std::size_t needed = 0;
+    std::size_t used = decode_frames(conn, target, n, needed);
+    if (used < n && !conn.read_ended) {
+        conn.partial.reserve(std::max(needed, n - used));
+        conn.partial.assign(target + used, n - used);
+        conn.partial_at = 0;
+    }
+    keep_rest(conn, needed);
 }
 
 // Logs in the connection's current span: the loop's span ends with the loop, and a read ahead may
@@ -707,7 +711,11 @@ asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<lsp::Mess
             // The proxy is closing this connection: what was still queued is not sent.
             continue;
         } else {
-            // Whatever else is queued for the client goes out in the same send.
+            // Whatever else is queued for the client goes out in the same send. The tasks that are
+            // ready to run on this thread go first (one of them may be routing more answers to this
+            // client): under load that gathers a burst into one send, and when idle it costs one
+            // turn of the scheduler.
+            co_await asio::post(asio::use_awaitable);
             queue_message(conn, *message);
             std::size_t batch = 1;
             while (batch < kMaxWriteBatch && conn.out.size() < kWriteBatchBytes) {
