@@ -18,10 +18,11 @@
 // Two scale phases run on their own, each in place of the default run, chosen by a switch:
 //
 //   ./build/bench_relay_bench --idle-scale [--clients N] [--instances M]   (defaults 10000, 50)
-//       N clients connect and initialise, spread evenly over M instances (one sessionID, and so
-//       one server child, per instance), then stay idle. The M clients that start the instances
-//       go first; then the proxy's VmRSS is read, and the other N - M clients follow. Reports the
-//       time to connect and initialise them (first connect to last initialize answer), the
+//       N clients connect and initialise, spread evenly over M instances (one sessionID and one
+//       x-zelko-client-id, and so one server child, per instance), then stay idle. The M clients
+//       that start the instances go first; after a one-second pause the proxy's VmRSS is read, and
+//       the other N - M clients follow. Reports the time to connect and initialise them (first
+//       connect to last initialize answer, the pause left out), the
 //       proxy's VmRSS at start, with the M instances up and after all N clients have idled for a
 //       few seconds, and from these the RSS per idle client; then checks that every client still
 //       gets its "$/pong". Each client holds a descriptor here and one in the proxy: the soft
