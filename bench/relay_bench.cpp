@@ -14,14 +14,41 @@
 //
 // Run by hand: ./build/bench_relay_bench [seconds-per-phase] (default 5, at most 30). Every phase
 // is bounded in time; a default run takes about half a minute. Traffic stays on 127.0.0.1.
+//
+// Two scale phases run on their own, each in place of the default run, chosen by a switch:
+//
+//   ./build/bench_relay_bench --idle-scale [--clients N] [--instances M]   (defaults 10000, 50)
+//       N clients connect and initialise, spread evenly over M instances (one sessionID and one
+//       x-zelko-client-id, and so one server child, per instance), then stay idle. The M clients
+//       that start the instances go first; after a one-second pause the proxy's VmRSS is read, and
+//       the other N - M clients follow. Reports the time to connect and initialise them (first
+//       connect to last initialize answer, the pause left out), the
+//       proxy's VmRSS at start, with the M instances up and after all N clients have idled for a
+//       few seconds, and from these the RSS per idle client; then checks that every client still
+//       gets its "$/pong". Each client holds a descriptor here and one in the proxy: the soft
+//       open-file limit of this process is raised to the hard one (the proxy raises its own), and
+//       the phase refuses to start when either is too small for N.
+//
+//   ./build/bench_relay_bench --fanout [--clients N] [--repeats R]   (defaults 1000, 5)
+//       N clients of one instance, all initialised. R times, one of them has the stand-in emit one
+//       notification ("test/emit"), which the proxy passes on to every client of the instance.
+//       Reports for each repetition the time from sending the command until the first, the
+//       median and the last client had it.
+//
+// In both, the clients run on a few threads of their own with at most 256 handshakes in flight
+// (the proxy listens with a backlog of 1024), so that neither this program nor the accept queue
+// is what is measured. Only the proxy's own VmRSS counts, not that of its server children.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
@@ -34,7 +61,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -75,6 +105,31 @@ bool is_listening(std::uint16_t port) {
         if (local.substr(local.rfind(':') + 1) == wanted && state == "0A") return true;
     }
     return false;
+}
+
+// A process as /proc/<pid>/stat shows it; the start time tells a reused pid apart.
+struct ProcInfo {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    char state = '?';
+    std::string start;
+};
+
+std::optional<ProcInfo> read_proc(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
+    std::istringstream rest(text.substr(close + 2));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    // After the command name: state is field 3, the parent 4 and the start time 22.
+    if (fields.size() < 20) return std::nullopt;
+    return ProcInfo{pid, static_cast<pid_t>(std::stol(fields[1])), fields[0].empty() ? '?' : fields[0][0], fields[19]};
+}
+
+bool still_running(const ProcInfo& p) {
+    auto now = read_proc(p.pid);
+    return now && now->start == p.start && now->state != 'Z';
 }
 
 class ProxyProcess {
@@ -130,6 +185,9 @@ public:
     }
 
     ~ProxyProcess() {
+        // The server children end with their input when the proxy goes; any that outlives it by
+        // more than a few seconds is ended here, by its pid.
+        std::vector<ProcInfo> servers = children();
         ::kill(pid_, SIGINT);
         int status = 0;
         auto deadline = Clock::now() + 5s;
@@ -141,6 +199,11 @@ public:
             }
             std::this_thread::sleep_for(10ms);
         }
+        auto servers_deadline = Clock::now() + 5s;
+        while (std::any_of(servers.begin(), servers.end(), still_running) && Clock::now() < servers_deadline)
+            std::this_thread::sleep_for(10ms);
+        for (const auto& s : servers)
+            if (still_running(s)) ::kill(s.pid, SIGKILL);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -181,6 +244,40 @@ public:
         for (std::string line; std::getline(in, line);)
             if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
         return -1;
+    }
+
+    // The proxy's running children (its servers).
+    std::vector<ProcInfo> children() const {
+        std::vector<ProcInfo> found;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                continue;
+            auto p = read_proc(static_cast<pid_t>(std::stol(name)));
+            if (p && p->parent == pid_ && p->state != 'Z') found.push_back(*p);
+        }
+        return found;
+    }
+
+    std::size_t open_files() const {
+        std::error_code ec;
+        std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec);
+        return ec ? 0 : static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator{}));
+    }
+
+    // The proxy's soft limit on open files (0 when unreadable, SIZE_MAX when unlimited).
+    std::size_t open_file_limit() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/limits");
+        for (std::string line; std::getline(in, line);) {
+            if (!line.starts_with("Max open files")) continue;
+            std::istringstream f(line.substr(14));
+            std::string soft;
+            f >> soft;
+            if (soft == "unlimited") return SIZE_MAX;
+            return static_cast<std::size_t>(std::stoull(soft));
+        }
+        return 0;
     }
 
 private:
@@ -410,9 +507,437 @@ void latency_phase(ProxyProcess& proxy, std::uint16_t port, const char* label, s
                 totals.requests ? 1e6 * cpu / static_cast<double>(totals.requests) : 0.0);
 }
 
+// --- many clients --------------------------------------------------------------------------------
+
+constexpr std::size_t kClientThreads = 4;
+constexpr std::size_t kHandshakesInFlight = 256;
+constexpr auto kIdleFor = 5s;
+
+// How far a group of tasks on the client threads has come.
+struct Progress {
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::size_t> failed{0};
+    std::mutex mutex;
+    std::string first_error;
+
+    void fail(std::string what) {
+        failed.fetch_add(1);
+        std::lock_guard lock(mutex);
+        if (first_error.empty()) first_error = std::move(what);
+    }
+
+    // Waits until `target` tasks have finished; throws when that takes past the deadline or any
+    // of them failed.
+    void wait(std::size_t target, Clock::time_point deadline, const std::string& what) {
+        while (done.load() < target) {
+            if (Clock::now() > deadline) {
+                std::lock_guard lock(mutex);
+                throw std::runtime_error(what + ": only " + std::to_string(done.load()) + " of " +
+                                         std::to_string(target) + " done within the time bound" +
+                                         (first_error.empty() ? "" : "; first failure: " + first_error));
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        if (failed.load() > 0) {
+            std::lock_guard lock(mutex);
+            throw std::runtime_error(what + ": " + std::to_string(failed.load()) + " of " + std::to_string(target) +
+                                     " failed; the first: " + first_error);
+        }
+    }
+};
+
+void note_latest(std::atomic<Clock::rep>& latest, Clock::time_point t) {
+    Clock::rep v = t.time_since_epoch().count();
+    Clock::rep seen = latest.load();
+    while (seen < v && !latest.compare_exchange_weak(seen, v)) {
+    }
+}
+
+struct ConnectJob {
+    std::uint16_t port = 0;
+    std::size_t last = 0;
+    std::function<std::string(std::size_t)> session_of;
+    std::vector<std::unique_ptr<Ws>>* slots = nullptr;
+    std::atomic<std::size_t> next{0};
+    std::atomic<Clock::rep> latest{0};
+    Progress progress;
+};
+
+// Takes the next client to connect until none is left; as many of these run as handshakes may be
+// in flight.
+asio::awaitable<void> connect_worker(std::shared_ptr<ConnectJob> job) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        std::size_t i = job->next.fetch_add(1);
+        if (i >= job->last) co_return;
+        auto ws = std::make_unique<Ws>(ex);
+        std::string session = job->session_of(i);
+        std::string failure;
+        try {
+            co_await connect_client(*ws, job->port, session);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure.empty()) {
+            note_latest(job->latest, Clock::now());
+            (*job->slots)[i] = std::move(ws);
+        } else {
+            job->progress.fail("client " + std::to_string(i) + ": " + failure);
+        }
+        job->progress.done.fetch_add(1);
+    }
+}
+
+// Waits for "$/pong", the proxy's own answer to "$/ping".
+asio::awaitable<void> ping_check(Ws& ws, std::size_t index, std::shared_ptr<Progress> progress) {
+    static const std::string ping = R"({"jsonrpc":"2.0","method":"$/ping","params":{}})";
+    std::string failure;
+    try {
+        co_await ws.async_write(asio::buffer(ping), asio::use_awaitable);
+        beast::flat_buffer buf;
+        for (;;) {
+            co_await ws.async_read(buf, asio::use_awaitable);
+            if (beast::buffers_to_string(buf.data()).find("$/pong") != std::string::npos) break;
+            buf.consume(buf.size());
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) progress->fail("client " + std::to_string(index) + ": " + failure);
+    progress->done.fetch_add(1);
+}
+
+// Many WebSocket clients on a few threads of their own.
+class ClientPool {
+public:
+    explicit ClientPool(std::size_t count) : clients_(count) {
+        for (std::size_t t = 0; t < kClientThreads; ++t) {
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            guards_.push_back(asio::make_work_guard(*contexts_.back()));
+        }
+        for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { ctx->run(); });
+    }
+    ClientPool(const ClientPool&) = delete;
+    ClientPool& operator=(const ClientPool&) = delete;
+    ~ClientPool() { shut_down(); }
+
+    std::size_t size() const { return clients_.size(); }
+    // Only for connected clients, and only on their own executor.
+    Ws& client(std::size_t i) { return *clients_.at(i); }
+
+    // Connects and initialises clients [first, last); `session_of` names each one's instance.
+    // Returns when the last has its initialize answer; throws when one fails or the deadline passes.
+    Clock::time_point connect(std::size_t first, std::size_t last, std::uint16_t port,
+                              std::function<std::string(std::size_t)> session_of, Clock::time_point deadline,
+                              const std::string& what) {
+        auto job = std::make_shared<ConnectJob>();
+        job->port = port;
+        job->last = last;
+        job->session_of = std::move(session_of);
+        job->slots = &clients_;
+        job->next = first;
+        std::size_t workers = std::min(kHandshakesInFlight, last - first);
+        for (std::size_t w = 0; w < workers; ++w)
+            asio::co_spawn(*contexts_[w % contexts_.size()], connect_worker(job), asio::detached);
+        job->progress.wait(last - first, deadline, what);
+        return Clock::time_point(Clock::duration(job->latest.load()));
+    }
+
+    // Every client sends "$/ping" and waits for its "$/pong"; throws unless all have it in time.
+    void check_alive(Clock::time_point deadline) {
+        auto progress = std::make_shared<Progress>();
+        for (std::size_t i = 0; i < clients_.size(); ++i) {
+            Ws& ws = *clients_[i];
+            asio::co_spawn(ws.get_executor(), ping_check(ws, i, progress), asio::detached);
+        }
+        progress->wait(clients_.size(), deadline, "\"$/ping\" after idling");
+    }
+
+    // Stops the client threads before the clients go, so that nothing runs on a closed stream.
+    void shut_down() {
+        for (auto& c : contexts_) c->stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        clients_.clear();
+        guards_.clear();
+        contexts_.clear();
+    }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::unique_ptr<Ws>> clients_;
+    std::vector<std::thread> threads_;
+};
+
+// Raises this process's soft limit on open files to the hard one; throws when even that is short
+// of `needed`.
+void raise_open_file_limit(std::size_t needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("getrlimit failed");
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit failed");
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed)
+        throw std::runtime_error("this process may open " + std::to_string(limit.rlim_cur) + " files, " +
+                                 std::to_string(needed) + " are needed: run with fewer --clients");
+}
+
+// The proxy needs a descriptor per client and a few per server, besides its own.
+void check_proxy_open_file_limit(const ProxyProcess& proxy, std::size_t clients, std::size_t instances) {
+    std::size_t needed = clients + 8 * instances + 64;
+    std::size_t limit = proxy.open_file_limit();
+    if (limit < needed)
+        throw std::runtime_error("the proxy may open " + std::to_string(limit) + " files, " + std::to_string(needed) +
+                                 " are needed: run with fewer --clients");
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void idle_scale_phase(ProxyProcess& proxy, std::uint16_t port, std::size_t clients, std::size_t instances) {
+    raise_open_file_limit(clients + 256);
+    check_proxy_open_file_limit(proxy, clients, instances);
+    std::printf("idle scale: %zu clients over %zu instances (%zu client threads, at most %zu handshakes in flight)\n",
+                clients, instances, kClientThreads, kHandshakesInFlight);
+    std::fflush(stdout);
+    long rss_start = proxy.rss_kib();
+
+    ClientPool pool(clients);
+    auto session_of = [instances](std::size_t i) { return "scale-" + std::to_string(i % instances); };
+    // Clients 0 .. instances-1 each start their instance.
+    auto t0 = Clock::now();
+    auto up = pool.connect(0, instances, port, session_of, t0 + 60s, "starting the instances");
+    // A moment for the start-up work of the instances to be done before the reading.
+    std::this_thread::sleep_for(1s);
+    std::size_t servers = proxy.children().size();
+    long rss_instances = proxy.rss_kib();
+    std::printf("  %zu clients starting %zu instances: %.3f s (server children running: %zu)\n", instances, instances,
+                seconds(up - t0), servers);
+    std::fflush(stdout);
+
+    std::size_t further = clients - instances;
+    auto t1 = Clock::now();
+    auto bound = t1 + 60s + std::chrono::milliseconds(10 * static_cast<std::int64_t>(further));
+    auto all = further > 0 ? pool.connect(instances, clients, port, session_of, bound, "connecting the clients") : t1;
+    double rest_secs = seconds(all - t1);
+    std::printf("  %zu further clients: %.3f s (%.0f clients/s)\n", further, rest_secs,
+                rest_secs > 0 ? static_cast<double>(further) / rest_secs : 0.0);
+    std::printf("  all %zu connected and initialised in %.3f s (first connect to last initialize answer, not "
+                "counting the pause for the reading after the instances were up)\n",
+                clients, seconds(up - t0) + rest_secs);
+    std::fflush(stdout);
+
+    std::this_thread::sleep_for(kIdleFor);
+    long rss_idle = proxy.rss_kib();
+    std::size_t files = proxy.open_files();
+    std::printf("  proxy VmRSS: %ld KiB at start, %ld KiB with the %zu instances up (one client each), %ld KiB with "
+                "all %zu clients idle for %lld s\n",
+                rss_start, rss_instances, instances, rss_idle, clients,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kIdleFor).count()));
+    if (further > 0)
+        std::printf("  RSS per idle client: %.2f KiB ((idle - instances up) / %zu further clients)\n",
+                    static_cast<double>(rss_idle - rss_instances) / static_cast<double>(further), further);
+    std::printf("  RSS per client counted from the start, instances included: %.2f KiB ((idle - start) / %zu)\n",
+                static_cast<double>(rss_idle - rss_start) / static_cast<double>(clients), clients);
+    std::printf("  proxy open files: %zu (soft limit %zu)\n", files, proxy.open_file_limit());
+    std::fflush(stdout);
+
+    pool.check_alive(Clock::now() + 60s);
+    std::printf("  every client still answered: \"$/pong\" for all %zu\n", clients);
+}
+
+struct FanoutState {
+    FanoutState(std::size_t rounds, std::size_t clients)
+        : arrivals(rounds, std::vector<Clock::time_point>(clients)),
+          received(std::make_unique<std::atomic<std::size_t>[]>(rounds)) {}
+    // arrivals[round][client], each written by the client's own thread before `received` counts it.
+    std::vector<std::vector<Clock::time_point>> arrivals;
+    std::unique_ptr<std::atomic<std::size_t>[]> received;
+    Progress failures;
+};
+
+constexpr std::string_view kFanoutMethod = "bench/fanout";
+
+// Reads everything that comes to one client, noting when each round's notification arrived.
+asio::awaitable<void> fanout_reader(Ws& ws, std::size_t index, std::shared_ptr<FanoutState> state) {
+    beast::flat_buffer buf;
+    for (;;) {
+        boost::system::error_code ec;
+        co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            state->failures.fail("client " + std::to_string(index) + " read: " + ec.message());
+            co_return;
+        }
+        auto now = Clock::now();
+        std::string text = beast::buffers_to_string(buf.data());
+        buf.consume(buf.size());
+        if (text.find(kFanoutMethod) == std::string::npos) continue;
+        boost::system::error_code parse_ec;
+        json::value message = json::parse(text, parse_ec);
+        const json::value* round = nullptr;
+        if (!parse_ec && message.is_object())
+            if (const auto* params = message.as_object().if_contains("params"); params && params->is_object())
+                round = params->as_object().if_contains("round");
+        if (!round || !round->is_int64() || round->as_int64() < 0 ||
+            static_cast<std::size_t>(round->as_int64()) >= state->arrivals.size()) {
+            state->failures.fail("client " + std::to_string(index) + " got an unexpected notification: " + text);
+            continue;
+        }
+        auto r = static_cast<std::size_t>(round->as_int64());
+        state->arrivals[r][index] = now;
+        state->received[r].fetch_add(1, std::memory_order_release);
+    }
+}
+
+asio::awaitable<void> send_command(Ws& ws, std::string text, std::shared_ptr<std::atomic<Clock::rep>> sent_at,
+                                   std::shared_ptr<Progress> progress) {
+    std::string failure;
+    try {
+        sent_at->store(Clock::now().time_since_epoch().count());
+        co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) progress->fail("sending the command: " + failure);
+    progress->done.fetch_add(1);
+}
+
+void fanout_phase(ProxyProcess& proxy, std::uint16_t port, std::size_t clients, std::size_t repeats) {
+    raise_open_file_limit(clients + 256);
+    check_proxy_open_file_limit(proxy, clients, 1);
+    std::printf("fan-out: %zu clients of one instance, %zu repetitions (%zu client threads)\n", clients, repeats,
+                kClientThreads);
+    std::fflush(stdout);
+
+    ClientPool pool(clients);
+    auto session_of = [](std::size_t) { return std::string("fanout"); };
+    auto t0 = Clock::now();
+    pool.connect(0, 1, port, session_of, t0 + 30s, "starting the instance");
+    auto all = pool.connect(1, clients, port, session_of, Clock::now() + 60s + std::chrono::milliseconds(10 * static_cast<std::int64_t>(clients)), "connecting the clients");
+    std::printf("  %zu clients connected and initialised in %.3f s\n", clients, seconds(all - t0));
+    std::fflush(stdout);
+
+    auto state = std::make_shared<FanoutState>(repeats, clients);
+    for (std::size_t i = 0; i < clients; ++i) {
+        Ws& ws = pool.client(i);
+        asio::co_spawn(ws.get_executor(), fanout_reader(ws, i, state), asio::detached);
+    }
+    std::this_thread::sleep_for(200ms);
+
+    std::vector<double> lasts;
+    for (std::size_t r = 0; r < repeats; ++r) {
+        json::object note{{"jsonrpc", "2.0"},
+                          {"method", kFanoutMethod},
+                          {"params", json::object{{"round", static_cast<std::int64_t>(r)}}}};
+        json::object command{{"jsonrpc", "2.0"}, {"method", "test/emit"}, {"params", json::array{note}}};
+        auto sent_at = std::make_shared<std::atomic<Clock::rep>>(0);
+        auto sent = std::make_shared<Progress>();
+        Ws& sender = pool.client(0);
+        asio::co_spawn(sender.get_executor(), send_command(sender, json::serialize(command), sent_at, sent),
+                       asio::detached);
+        auto deadline = Clock::now() + 30s;
+        sent->wait(1, deadline, "round " + std::to_string(r + 1));
+        while (state->received[r].load(std::memory_order_acquire) < clients) {
+            if (state->failures.failed.load() > 0) {
+                std::lock_guard lock(state->failures.mutex);
+                throw std::runtime_error("round " + std::to_string(r + 1) + ": " + state->failures.first_error);
+            }
+            if (Clock::now() > deadline)
+                throw std::runtime_error("round " + std::to_string(r + 1) + ": only " +
+                                         std::to_string(state->received[r].load()) + " of " + std::to_string(clients) +
+                                         " clients had the notification within 30 s");
+            std::this_thread::sleep_for(1ms);
+        }
+        Clock::time_point start(Clock::duration(sent_at->load()));
+        std::vector<double> ms;
+        ms.reserve(clients);
+        for (auto t : state->arrivals[r]) ms.push_back(std::chrono::duration<double, std::milli>(t - start).count());
+        std::printf("  round %zu: last client after %.3f ms, median %.3f ms, first %.3f ms\n", r + 1,
+                    percentile(ms, 1.0), percentile(ms, 0.5), percentile(ms, 0.0));
+        std::fflush(stdout);
+        lasts.push_back(percentile(ms, 1.0));
+        std::this_thread::sleep_for(200ms);
+    }
+    std::printf("  median over the rounds of the time until the last client had it: %.3f ms\n",
+                percentile(lasts, 0.5));
+}
+
+struct ScaleOptions {
+    std::string phase;
+    std::size_t clients = 0;
+    std::size_t instances = 50;
+    std::size_t repeats = 5;
+};
+
+// Parses "--idle-scale|--fanout [--clients N] [--instances M] [--repeats R]"; throws on anything else.
+ScaleOptions parse_scale_options(int argc, char** argv) {
+    ScaleOptions o;
+    o.phase = argv[1];
+    o.clients = o.phase == "--idle-scale" ? 10000 : 1000;
+    auto count = [](std::string_view name, const char* text, std::size_t low, std::size_t high) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long v = std::strtoull(text, &end, 10);
+        if (errno != 0 || end == text || *end != '\0' || v < low || v > high)
+            throw std::invalid_argument(std::string(name) + " wants a whole number from " + std::to_string(low) +
+                                        " to " + std::to_string(high) + ", not \"" + text + "\"");
+        return static_cast<std::size_t>(v);
+    };
+    for (int i = 2; i < argc; i += 2) {
+        std::string_view name = argv[i];
+        if (i + 1 >= argc) throw std::invalid_argument(std::string(name) + " wants a value");
+        if (name == "--clients") {
+            o.clients = count(name, argv[i + 1], 1, 100000);
+        } else if (name == "--instances" && o.phase == "--idle-scale") {
+            o.instances = count(name, argv[i + 1], 1, 1000);
+        } else if (name == "--repeats" && o.phase == "--fanout") {
+            o.repeats = count(name, argv[i + 1], 1, 100);
+        } else {
+            throw std::invalid_argument("unknown option " + std::string(name) + " for " + o.phase);
+        }
+    }
+    if (o.phase == "--idle-scale" && o.instances > o.clients)
+        throw std::invalid_argument("--instances cannot be more than --clients");
+    return o;
+}
+
 }  // namespace
 
+int scale_main(int argc, char** argv) {
+    ScaleOptions options;
+    try {
+        options = parse_scale_options(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr,
+                     "%s\nusage: %s --idle-scale [--clients N] [--instances M]\n"
+                     "       %s --fanout [--clients N] [--repeats R]\n",
+                     e.what(), argv[0], argv[0]);
+        return 2;
+    }
+    std::uint16_t port = free_port();
+    std::unique_ptr<ProxyProcess> started;
+    try {
+        started = std::make_unique<ProxyProcess>(port);
+        ProxyProcess& proxy = *started;
+        std::printf("relay benchmark: proxy pid %d on 127.0.0.1:%u\n", static_cast<int>(proxy.pid()), port);
+        std::fflush(stdout);
+        if (options.phase == "--idle-scale") {
+            idle_scale_phase(proxy, port, options.clients, options.instances);
+        } else {
+            fanout_phase(proxy, port, options.clients, options.repeats);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "relay benchmark failed: %s\n", e.what());
+        if (started) std::fprintf(stderr, "proxy output ends:\n%s", started->log_tail(30).c_str());
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && (std::string_view(argv[1]) == "--idle-scale" || std::string_view(argv[1]) == "--fanout"))
+        return scale_main(argc, argv);
     double phase_secs = argc > 1 ? std::atof(argv[1]) : 5.0;
     phase_secs = std::clamp(phase_secs, 1.0, 30.0);
     auto length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(phase_secs));
