@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/fifo.hpp"
 
 namespace tl {
 
@@ -121,8 +122,8 @@ struct ChannelState {
 
     std::mutex mutex;
     std::size_t capacity;
-    std::deque<T> items;
-    std::deque<BlockedSender> blocked;
+    Fifo<T> items;
+    Fifo<BlockedSender> blocked;
     std::optional<detail::Parked<void(std::optional<T>)>> waiting_receiver;
     std::size_t senders = 1;
     bool receiver_alive = true;
@@ -387,8 +388,8 @@ private:
 
     void close() {
         if (!st_) return;
-        std::deque<typename ChannelState<T>::BlockedSender> blocked;
-        std::deque<T> items;
+        Fifo<typename ChannelState<T>::BlockedSender> blocked;
+        Fifo<T> items;
         {
             std::lock_guard lock(st_->mutex);
             st_->receiver_alive = false;
@@ -482,7 +483,7 @@ private:
 
     std::mutex mutex_;
     bool locked_ = false;
-    std::deque<detail::Parked<void()>> waiters_;
+    Fifo<detail::Parked<void()>> waiters_;
     T value_;
 };
 
@@ -525,7 +526,7 @@ private:
 
     std::mutex mutex_;
     bool permit_ = false;
-    std::deque<detail::Parked<void()>> waiters_;
+    Fifo<detail::Parked<void()>> waiters_;
 };
 
 }  // namespace tl

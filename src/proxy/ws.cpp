@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/debug.hpp"
+#include "core/fifo.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -91,7 +91,7 @@ public:
     // `partial` holds bytes that came in with the upgrade request and were not decoded yet.
     bool undecoded = false;
     // Where a wait for the client's bytes reads to.
-    std::array<char, 256> first_bytes;
+    std::array<char, 128> first_bytes;
     // The payload so far of a message sent in fragments.
     std::string fragments;
     bool in_fragments = false;
@@ -101,7 +101,7 @@ public:
         std::size_t bytes;
     };
     // Messages decoded and not yet taken by the loop, in order.
-    std::deque<Ahead> ready;
+    Fifo<Ahead> ready;
     std::size_t ready_bytes = 0;
     bool read_ended = false;
     // The span that frames the proxy does not relay are logged in (the reader's).
