@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -36,9 +37,19 @@ namespace detail {
 // A waiting operation's completion handler together with the executor it must resume on.
 template <class Signature>
 struct Parked {
-    template <class Handler>
+    // Not for Parked itself: a queue that moves its items must move the handler, never wrap it.
+    template <class Handler, class = std::enable_if_t<!std::is_same_v<std::decay_t<Handler>, Parked>>>
     explicit Parked(Handler&& h)
         : executor(boost::asio::get_associated_executor(h)), handler(std::forward<Handler>(h)) {}
+    Parked(Parked&&) noexcept = default;
+    // The handler's own move assignment wraps its source instead of taking it over (and so recurses
+    // without end); it is moved by construction and swap instead.
+    Parked& operator=(Parked&& other) noexcept {
+        executor = std::move(other.executor);
+        boost::asio::any_completion_handler<Signature> taken(std::move(other.handler));
+        handler.swap(taken);
+        return *this;
+    }
 
     boost::asio::any_io_executor executor;
     boost::asio::any_completion_handler<Signature> handler;

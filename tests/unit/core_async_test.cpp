@@ -61,6 +61,43 @@ TEST(Channel, DeliversInOrderAndClosesWhenLastSenderGoes) {
     }
 }
 
+// Many senders waiting at once, and more coming while the first are let in: the queue of waiting
+// senders grows and moves its waiting handlers (each must be taken over, not wrapped).
+TEST(Channel, ManyWaitingSendersAreAllLetInInOrder) {
+    std::vector<int> got;
+    run(
+        [&]() -> asio::awaitable<void> {
+            auto ch = tl::make_channel<int>(1);
+            auto& rx = ch.second;
+            auto ex = co_await asio::this_coro::executor;
+            co_await ch.first.send(-1);  // the queue is full from here on
+            auto spawn_senders = [&](int from, int to) {
+                for (int i = from; i < to; ++i) {
+                    asio::co_spawn(ex, [tx = ch.first, i]() -> asio::awaitable<void> { co_await tx.send(i); },
+                                   asio::detached);
+                }
+            };
+            auto let_them_run = [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < 10; ++i) co_await asio::post(ex, asio::use_awaitable);
+            };
+            spawn_senders(0, 100);
+            co_await let_them_run();
+            for (int i = 0; i < 60; ++i) got.push_back(*co_await rx.recv());
+            spawn_senders(100, 110);
+            co_await let_them_run();
+            { auto drop = std::move(ch.first); }
+            for (;;) {
+                std::optional<int> v = co_await rx.recv();
+                if (!v) break;
+                got.push_back(*v);
+            }
+        },
+        1);
+    std::vector<int> expected{-1};
+    for (int i = 0; i < 110; ++i) expected.push_back(i);
+    EXPECT_EQ(got, expected);
+}
+
 TEST(Channel, SendersFailOnceTheReceiverIsGoneEvenWhileWaiting) {
     run([&]() -> asio::awaitable<void> {
         auto ch = tl::make_channel<std::string>(1);
