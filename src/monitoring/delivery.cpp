@@ -53,7 +53,7 @@ template <typename Fn>
 bool resolve(void* lib, const char* name, Fn& out, std::string& error) {
     void* sym = ::dlsym(lib, name);
     if (!sym) {
-        if (error.empty()) error = std::string("missing symbol ") + name;
+        error = std::string("missing symbol ") + name;
         return false;
     }
     out = reinterpret_cast<Fn>(sym);
@@ -96,15 +96,14 @@ std::variant<CurlApi, std::string> open_curl() {
 // The loaded library, or nullptr when it cannot be used; the first call opens it and reports a
 // failure, once, in the log.
 const CurlApi* curl_api() {
-    static const std::variant<CurlApi, std::string> loaded = open_curl();
-    static const bool reported = [] {
-        if (const auto* error = std::get_if<std::string>(&loaded)) {
+    static const std::variant<CurlApi, std::string> loaded = [] {
+        auto opened = open_curl();
+        if (const auto* error = std::get_if<std::string>(&opened)) {
             TL_ERROR(nullptr, targets::pennoth_event, "cannot load libcurl, monitoring records are dropped",
                      log::field("library", g_curl_library), log::field("error", *error));
         }
-        return true;
+        return opened;
     }();
-    (void)reported;
     return std::get_if<CurlApi>(&loaded);
 }
 
@@ -213,7 +212,7 @@ private:
     }
 
     // Opens libcurl and makes the multi handle; false when that fails, after the records queued
-    // meanwhile have been let go and later ones are refused.
+    // meanwhile have been let go; later ones are then taken and dropped at once.
     bool set_up() {
         const CurlApi* curl = curl_api();
         CURLM* multi = nullptr;
@@ -221,7 +220,8 @@ private:
             ca_bundle_ = trusted_certificates(*curl, monitoring_settings()->ca_file);
             multi = curl->multi_init();
             if (!multi) {
-                TL_ERROR(nullptr, targets::pennoth_event, "cannot create a libcurl multi handle, monitoring records are dropped");
+                TL_ERROR(nullptr, targets::pennoth_event,
+                         "cannot create a libcurl multi handle, monitoring records are dropped");
             }
         }
         std::lock_guard lock(mutex_);
