@@ -162,21 +162,28 @@ struct Transfer {
 
 class Delivery {
 public:
-    // The thread opens libcurl itself, so that the caller that queues the first record does not
-    // wait for the library to load.
-    Delivery() : thread_([this] { run(); }) {}
+    // libcurl is opened here, on the thread that queues the first record, before the delivery
+    // exists: initialising it registers its TLS library's clean-up at process exit, and the
+    // delivery, registered after, is then torn down (its thread joined) before that clean-up runs.
+    Delivery() : curl_(curl_api()) {
+        if (curl_) {
+            ca_bundle_ = trusted_certificates(*curl_, monitoring_settings()->ca_file);
+            multi_ = curl_->multi_init();
+            if (!multi_) {
+                TL_ERROR(nullptr, targets::pennoth_event,
+                         "cannot create a libcurl multi handle, monitoring records are dropped");
+            }
+        }
+        if (multi_) thread_ = std::thread([this] { run(); });
+    }
 
     ~Delivery() {
         g_closed.store(true);
-        const CurlApi* curl = nullptr;
-        CURLM* multi = nullptr;
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
-            curl = curl_;
-            multi = multi_;
         }
-        if (multi) curl->multi_wakeup(multi);
+        if (multi_) curl_->multi_wakeup(multi_);
         if (thread_.joinable()) thread_.join();
         for (auto& [easy, transfer] : active_) curl_->multi_remove_handle(multi_, easy);
         active_.clear();
@@ -187,21 +194,15 @@ public:
     Delivery& operator=(const Delivery&) = delete;
 
     bool enqueue(PennothBatch batch, log::SpanPtr span) {
-        const CurlApi* curl = nullptr;
-        CURLM* multi = nullptr;
+        // Without a usable libcurl the record fails like a send that fails: taken, and gone.
+        if (!multi_) return true;
         {
             std::lock_guard lock(mutex_);
             if (stopping_ || g_in_flight.load() >= kMaxRecordsInFlight) return false;
-            // Without a usable libcurl the record fails like a send that fails: taken, and gone.
-            if (unavailable_) return true;
             g_in_flight.fetch_add(1);
             queue_.push_back(Queued{std::move(batch), std::move(span)});
-            curl = curl_;
-            multi = multi_;
         }
-        // Until the thread has its multi handle no wake-up is needed: it takes the queue as soon
-        // as it has one.
-        if (multi) curl->multi_wakeup(multi);
+        curl_->multi_wakeup(multi_);
         return true;
     }
 
@@ -211,33 +212,7 @@ private:
         g_in_flight.fetch_sub(1);
     }
 
-    // Opens libcurl and makes the multi handle; false when that fails, after the records queued
-    // meanwhile have been let go; later ones are then taken and dropped at once.
-    bool set_up() {
-        const CurlApi* curl = curl_api();
-        CURLM* multi = nullptr;
-        if (curl) {
-            ca_bundle_ = trusted_certificates(*curl, monitoring_settings()->ca_file);
-            multi = curl->multi_init();
-            if (!multi) {
-                TL_ERROR(nullptr, targets::pennoth_event,
-                         "cannot create a libcurl multi handle, monitoring records are dropped");
-            }
-        }
-        std::lock_guard lock(mutex_);
-        if (!multi) {
-            unavailable_ = true;
-            g_in_flight.fetch_sub(queue_.size());
-            queue_.clear();
-            return false;
-        }
-        curl_ = curl;
-        multi_ = multi;
-        return true;
-    }
-
     void run() {
-        if (!set_up()) return;
         const CurlApi& curl = *curl_;
         std::vector<Queued> taken;
         for (;;) {
@@ -318,18 +293,16 @@ private:
         release_slot();
     }
 
+    const CurlApi* curl_;  // null when libcurl cannot be used
     std::string ca_bundle_;  // outlives every transfer that points into it
+    CURLM* multi_ = nullptr;  // null when libcurl cannot be used
 
-    std::mutex mutex_;  // guards queue_, stopping_, unavailable_, the setting of curl_ and multi_,
-                        // and changes of g_in_flight
-    const CurlApi* curl_ = nullptr;
-    CURLM* multi_ = nullptr;
+    std::mutex mutex_;  // guards queue_, stopping_ and changes of g_in_flight
     std::vector<Queued> queue_;
     bool stopping_ = false;
-    bool unavailable_ = false;  // libcurl could not be opened or set up
 
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // delivery thread only
-    std::thread thread_;  // last: starts once everything above is built
+    std::thread thread_;
 };
 
 Delivery& delivery() {

@@ -7,8 +7,7 @@
 // `kMaxRecordsInFlight` records are queued or being sent at once; a slow or hung collector
 // therefore costs a bounded number of sockets and bytes.
 //
-// libcurl is opened by that thread when the first record is due, so a run that sends none never
-// maps it. Where it cannot be opened or initialised, that is logged once and every record is
+// libcurl is opened when the first record is queued, so a run that sends none never maps it. Where it cannot be opened or initialised, that is logged once and every record is
 // dropped as a failed delivery; the proxy goes on without its reports.
 
 #include <chrono>

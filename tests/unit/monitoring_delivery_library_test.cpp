@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
     bool all_taken = true;
     for (int i = 0; i < 3; ++i) {
         all_taken &= tl::monitoring::enqueue_record(tl::monitoring::PennothBatch{}, nullptr);
-        std::this_thread::sleep_for(20ms);  // later records also meet the library already failed
     }
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (tl::monitoring::records_in_flight() != 0 && std::chrono::steady_clock::now() < deadline) {
