@@ -1,16 +1,16 @@
 #include "monitoring/delivery.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "monitoring/settings.hpp"
@@ -23,6 +23,89 @@ std::atomic<long> g_total_timeout_ms{15000};
 std::atomic<std::size_t> g_in_flight{0};
 // Set once the delivery has been torn down at process exit; later records are not taken.
 std::atomic<bool> g_closed{false};
+
+// libcurl and the TLS, Kerberos and LDAP libraries it pulls in are several MiB of resident pages,
+// and most runs never send a record (only clients that give a user id do). The library is therefore
+// opened when the first record is due, and called through this table; the header still supplies
+// the types, constants and signatures.
+struct CurlApi {
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_easy_strerror) easy_strerror;
+    decltype(&::curl_version_info) version_info;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_multi_init) multi_init;
+    decltype(&::curl_multi_cleanup) multi_cleanup;
+    decltype(&::curl_multi_add_handle) multi_add_handle;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle;
+    decltype(&::curl_multi_perform) multi_perform;
+    decltype(&::curl_multi_info_read) multi_info_read;
+    decltype(&::curl_multi_poll) multi_poll;
+    decltype(&::curl_multi_wakeup) multi_wakeup;
+};
+
+std::string g_curl_library = "libcurl.so.4";  // replaced only by tests, before the first record
+
+template <typename Fn>
+bool resolve(void* lib, const char* name, Fn& out, std::string& error) {
+    void* sym = ::dlsym(lib, name);
+    if (!sym) {
+        error = std::string("missing symbol ") + name;
+        return false;
+    }
+    out = reinterpret_cast<Fn>(sym);
+    return true;
+}
+
+// Opens libcurl and initialises it for the process; the error text when either fails. The library
+// stays loaded until the process ends.
+std::variant<CurlApi, std::string> open_curl() {
+    void* lib = ::dlopen(g_curl_library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* err = ::dlerror();
+        return std::string(err ? err : "cannot open " + g_curl_library);
+    }
+    CurlApi api{};
+    std::string error;
+    bool ok = resolve(lib, "curl_global_init", api.global_init, error) &&
+              resolve(lib, "curl_easy_strerror", api.easy_strerror, error) &&
+              resolve(lib, "curl_version_info", api.version_info, error) &&
+              resolve(lib, "curl_easy_init", api.easy_init, error) &&
+              resolve(lib, "curl_easy_setopt", api.easy_setopt, error) &&
+              resolve(lib, "curl_easy_cleanup", api.easy_cleanup, error) &&
+              resolve(lib, "curl_slist_append", api.slist_append, error) &&
+              resolve(lib, "curl_slist_free_all", api.slist_free_all, error) &&
+              resolve(lib, "curl_multi_init", api.multi_init, error) &&
+              resolve(lib, "curl_multi_cleanup", api.multi_cleanup, error) &&
+              resolve(lib, "curl_multi_add_handle", api.multi_add_handle, error) &&
+              resolve(lib, "curl_multi_remove_handle", api.multi_remove_handle, error) &&
+              resolve(lib, "curl_multi_perform", api.multi_perform, error) &&
+              resolve(lib, "curl_multi_info_read", api.multi_info_read, error) &&
+              resolve(lib, "curl_multi_poll", api.multi_poll, error) &&
+              resolve(lib, "curl_multi_wakeup", api.multi_wakeup, error);
+    if (!ok) return error;
+    // libcurl 7.84 and later initialise their globals under a lock of their own, so this may run
+    // while other threads of the process are already going.
+    if (CURLcode rc = api.global_init(CURL_GLOBAL_ALL); rc != CURLE_OK) return std::string(api.easy_strerror(rc));
+    return api;
+}
+
+// The loaded library, or nullptr when it cannot be used; the first call opens it and reports a
+// failure, once, in the log.
+const CurlApi* curl_api() {
+    static const std::variant<CurlApi, std::string> loaded = [] {
+        auto opened = open_curl();
+        if (const auto* error = std::get_if<std::string>(&opened)) {
+            TL_ERROR(nullptr, targets::pennoth_event, "cannot load libcurl, monitoring records are dropped",
+                     log::field("library", g_curl_library), log::field("error", *error));
+        }
+        return opened;
+    }();
+    return std::get_if<CurlApi>(&loaded);
+}
 
 std::optional<std::string> read_whole_file(const char* path) {
     std::ifstream in(path, std::ios::binary);
@@ -38,7 +121,7 @@ std::optional<std::string> read_whole_file(const char* path) {
 // the system's certificates come from a directory the extra bundle alone is given (certificates in
 // a directory are read only when needed), otherwise the default bundle file goes in first.
 // Empty: libcurl's defaults alone.
-std::string trusted_certificates(const std::string& extra_path) {
+std::string trusted_certificates(const CurlApi& curl, const std::string& extra_path) {
     if (extra_path.empty()) return {};
     auto extra = read_whole_file(extra_path.c_str());
     if (!extra) {
@@ -47,7 +130,7 @@ std::string trusted_certificates(const std::string& extra_path) {
         return {};
     }
     std::string bundle;
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const curl_version_info_data* info = curl.version_info(CURLVERSION_NOW);
     if (info && !info->capath && info->cainfo) {
         if (auto system = read_whole_file(info->cainfo)) bundle = std::move(*system) + "\n";
     }
@@ -64,22 +147,33 @@ struct Queued {
 
 // One POST in progress: owns everything libcurl points into until the transfer ends.
 struct Transfer {
+    const CurlApi* curl = nullptr;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     PennothPost post;
     log::SpanPtr span;
 
+    explicit Transfer(const CurlApi& api) : curl(&api) {}
     ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
-        if (headers) curl_slist_free_all(headers);
+        if (easy) curl->easy_cleanup(easy);
+        if (headers) curl->slist_free_all(headers);
     }
 };
 
 class Delivery {
 public:
-    Delivery() : ca_bundle_(trusted_certificates(monitoring_settings()->ca_file)) {
-        init_http_client_global();
-        multi_ = curl_multi_init();
+    // libcurl is opened here, on the thread that queues the first record, before the delivery
+    // exists: initialising it registers its TLS library's clean-up at process exit, and the
+    // delivery, registered after, is then torn down (its thread joined) before that clean-up runs.
+    Delivery() : curl_(curl_api()) {
+        if (curl_) {
+            ca_bundle_ = trusted_certificates(*curl_, monitoring_settings()->ca_file);
+            multi_ = curl_->multi_init();
+            if (!multi_) {
+                TL_ERROR(nullptr, targets::pennoth_event,
+                         "cannot create a libcurl multi handle, monitoring records are dropped");
+            }
+        }
         if (multi_) thread_ = std::thread([this] { run(); });
     }
 
@@ -89,24 +183,26 @@ public:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        if (multi_) curl_multi_wakeup(multi_);
+        if (multi_) curl_->multi_wakeup(multi_);
         if (thread_.joinable()) thread_.join();
-        for (auto& [easy, transfer] : active_) curl_multi_remove_handle(multi_, easy);
+        for (auto& [easy, transfer] : active_) curl_->multi_remove_handle(multi_, easy);
         active_.clear();
-        if (multi_) curl_multi_cleanup(multi_);
+        if (multi_) curl_->multi_cleanup(multi_);
     }
 
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
 
     bool enqueue(PennothBatch batch, log::SpanPtr span) {
+        // Without a usable libcurl the record fails like a send that fails: taken, and gone.
+        if (!multi_) return true;
         {
             std::lock_guard lock(mutex_);
-            if (!multi_ || stopping_ || g_in_flight.load() >= kMaxRecordsInFlight) return false;
+            if (stopping_ || g_in_flight.load() >= kMaxRecordsInFlight) return false;
             g_in_flight.fetch_add(1);
             queue_.push_back(Queued{std::move(batch), std::move(span)});
         }
-        curl_multi_wakeup(multi_);
+        curl_->multi_wakeup(multi_);
         return true;
     }
 
@@ -117,6 +213,7 @@ private:
     }
 
     void run() {
+        const CurlApi& curl = *curl_;
         std::vector<Queued> taken;
         for (;;) {
             {
@@ -128,17 +225,18 @@ private:
             taken.clear();
 
             int running = 0;
-            curl_multi_perform(multi_, &running);
+            curl.multi_perform(multi_, &running);
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            while (CURLMsg* msg = curl.multi_info_read(multi_, &left)) {
                 // The collector's answer, or the failure, is of no interest: the record is done.
                 if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle);
             }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            curl.multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
     }
 
     void start(Queued q) {
+        const CurlApi& curl = *curl_;
         auto timestamp = now_millis();
         auto view_millis = now_millis();
         if (!timestamp || !view_millis) {
@@ -150,39 +248,39 @@ private:
         TL_DEBUG(q.span.get(), targets::pennoth_event,
                  "send_pennoth_event, host: " + endpoint.host + ", bid: " + endpoint.bid);
 
-        auto t = std::make_unique<Transfer>();
+        auto t = std::make_unique<Transfer>(curl);
         t->span = std::move(q.span);
         t->post = build_pennoth_post(q.batch, *timestamp, *view_millis);
         for (const auto& [name, value] : t->post.headers) {
             std::string line = name + ": " + value;
-            t->headers = curl_slist_append(t->headers, line.c_str());
+            t->headers = curl.slist_append(t->headers, line.c_str());
         }
         // libcurl would otherwise add "Expect: 100-continue" to larger bodies and wait for the
         // collector's go-ahead; the request is sent as it is, in one go.
-        t->headers = curl_slist_append(t->headers, "Expect:");
-        t->easy = curl_easy_init();
+        t->headers = curl.slist_append(t->headers, "Expect:");
+        t->easy = curl.easy_init();
         if (!t->easy || !t->headers) {
             release_slot();
             return;
         }
         CURL* e = t->easy;
-        curl_easy_setopt(e, CURLOPT_URL, t->post.url.c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->post.body.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post.body.size()));
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, g_connect_timeout_ms.load());
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, g_total_timeout_ms.load());
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard_body);
+        curl.easy_setopt(e, CURLOPT_URL, t->post.url.c_str());
+        curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+        curl.easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+        curl.easy_setopt(e, CURLOPT_POSTFIELDS, t->post.body.data());
+        curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post.body.size()));
+        curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, g_connect_timeout_ms.load());
+        curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, g_total_timeout_ms.load());
+        curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, discard_body);
         if (!ca_bundle_.empty()) {
             curl_blob blob{ca_bundle_.data(), ca_bundle_.size(), CURL_BLOB_NOCOPY};
-            curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+            curl.easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
         }
-        curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-        if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+        curl.easy_setopt(e, CURLOPT_PRIVATE, t.get());
+        if (curl.multi_add_handle(multi_, e) != CURLM_OK) {
             release_slot();
             return;
         }
@@ -190,13 +288,14 @@ private:
     }
 
     void finish(CURL* easy) {
-        curl_multi_remove_handle(multi_, easy);
+        curl_->multi_remove_handle(multi_, easy);
         active_.erase(easy);
         release_slot();
     }
 
+    const CurlApi* curl_;  // null when libcurl cannot be used
     std::string ca_bundle_;  // outlives every transfer that points into it
-    CURLM* multi_ = nullptr;
+    CURLM* multi_ = nullptr;  // null when libcurl cannot be used
 
     std::mutex mutex_;  // guards queue_, stopping_ and changes of g_in_flight
     std::vector<Queued> queue_;
@@ -213,16 +312,7 @@ Delivery& delivery() {
 
 }  // namespace
 
-void init_http_client_global() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
-        if (rc != CURLE_OK) {
-            std::fprintf(stderr, "failed to initialise libcurl: %s\n", curl_easy_strerror(rc));
-            std::exit(1);
-        }
-    });
-}
+void set_http_client_library_for_tests(std::string name) { g_curl_library = std::move(name); }
 
 bool enqueue_record(PennothBatch batch, log::SpanPtr span) {
     if (g_closed.load() || g_in_flight.load() >= kMaxRecordsInFlight) return false;

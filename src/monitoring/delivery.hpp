@@ -6,18 +6,18 @@
 // records. Every POST has a connect time-out and a total time-out, and at most
 // `kMaxRecordsInFlight` records are queued or being sent at once; a slow or hung collector
 // therefore costs a bounded number of sockets and bytes.
+//
+// libcurl is opened when the first record is queued, so a run that sends none never maps it. Where it cannot be opened or initialised, that is logged once and every record is
+// dropped as a failed delivery; the proxy goes on without its reports.
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 #include "core/log.hpp"
 #include "monitoring/pennoth.hpp"
 
 namespace tl::monitoring {
-
-// Initialises libcurl for the whole process. Call it first thing in main, before any other thread
-// starts; a failure ends the process with status 1. Later calls do nothing.
-void init_http_client_global();
 
 inline constexpr std::size_t kMaxRecordsInFlight = 64;
 
@@ -35,5 +35,9 @@ struct DeliveryTimeouts {
 
 // Time-outs of the POSTs started from now on (tests shorten them).
 void set_delivery_timeouts(DeliveryTimeouts timeouts);
+
+// The file name under which libcurl is opened (tests give one that does not exist). Takes effect
+// only before the first record is queued.
+void set_http_client_library_for_tests(std::string name);
 
 }  // namespace tl::monitoring

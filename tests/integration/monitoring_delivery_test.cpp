@@ -75,7 +75,6 @@ std::optional<json::object> body_of_type(const std::vector<ReceivedRequest>& req
 class MonitoringDelivery : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        tl::monitoring::init_http_client_global();
         tl::log::set_filter("off");
         ::setenv("no_proxy", "127.0.0.1", 1);
         ::setenv("NO_PROXY", "127.0.0.1", 1);

@@ -41,7 +41,6 @@ std::string read_file(const fs::path& p) {
 class PanicHook : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        tl::monitoring::init_http_client_global();
         tl::log::set_filter("off");
         // The reports go nowhere: nothing listens there.
         tl::monitoring::MonitoringSettings settings;
