@@ -11,6 +11,7 @@ packages=(
   openssl libssl-dev
   thrift-compiler python3-thrift
   procps
+  liburing-dev
 )
 
 missing=()
