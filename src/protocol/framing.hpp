@@ -44,8 +44,8 @@ inline constexpr std::size_t initial_buffer_capacity = 1024;
 // is a few dozen bytes in practice; bodies are source files and completions.
 inline constexpr std::size_t max_header_line = 64 * 1024;
 inline constexpr std::uint64_t max_body_length = 64ull * 1024 * 1024;
-// A batch writer keeps per-message buffers up to this size between bursts.
-inline constexpr std::size_t keep_body_capacity = 64 * 1024;
+// A writer keeps an output buffer up to this size between bursts.
+inline constexpr std::size_t keep_output_capacity = 512 * 1024;
 
 // Connection ends that count as the end of the stream rather than as failures: end of file,
 // reset, aborted connection and broken pipe.
@@ -140,18 +140,20 @@ public:
     void set_span(tl::log::SpanPtr span) { span_ = std::move(span); }
 
     boost::asio::awaitable<boost::system::error_code> write(const Message& m);
-    // Frames every message of `batch` and writes them with one gathered write.
+    // Frames every message of `batch` and writes them with one write.
     boost::asio::awaitable<boost::system::error_code> write_all(std::span<const Message> batch);
+
+    // Frames `m` at the end of the output not yet written; returns how many bytes that output
+    // holds. flush() writes it with one write.
+    std::size_t append(const Message& m);
+    boost::asio::awaitable<boost::system::error_code> flush();
 
 private:
     Stream stream_;
     std::string name_;
     tl::log::SpanPtr span_;
+    // Framed messages not yet written; reused between writes.
     std::string buffer_;
-    // Per-message bodies and headers of a batch, kept to reuse their capacity.
-    std::vector<std::string> bodies_;
-    std::vector<std::array<char, framing::header_room>> headers_;
-    std::vector<boost::asio::const_buffer> parts_;
 };
 
 // The next message; nullopt when the stream has ended (or broke); an error when one framed
@@ -345,44 +347,48 @@ boost::asio::awaitable<Result<std::optional<Message>>> LspMessageReader<Stream>:
 }
 
 template <class Stream>
-boost::asio::awaitable<boost::system::error_code> LspMessageWriter<Stream>::write(const Message& m) {
+std::size_t LspMessageWriter<Stream>::append(const Message& m) {
     TL_TRACE(span_.get(), tl::targets::server_transport, "-> " + name_, tl::log::field("message", m));
-    buffer_.clear();
+    // The body is written after room for the longest header; the header then goes just before it,
+    // and the body moves down by the room the header did not use.
+    std::size_t start = buffer_.size();
+    buffer_.append(framing::header_room, '\0');
     serialize_message(buffer_, m);
+    std::size_t length = buffer_.size() - start - framing::header_room;
     char header[framing::header_room];
-    std::size_t header_length = framing::format_header(header, buffer_.size());
-    std::array<boost::asio::const_buffer, 2> parts = {boost::asio::buffer(header, header_length),
-                                                      boost::asio::buffer(buffer_)};
-    auto [ec, n] = co_await boost::asio::async_write(stream_, parts,
+    std::size_t header_length = framing::format_header(header, length);
+    char* base = buffer_.data() + start;
+    std::memmove(base + header_length, base + framing::header_room, length);
+    std::memcpy(base, header, header_length);
+    buffer_.resize(start + header_length + length);
+    return buffer_.size();
+}
+
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> LspMessageWriter<Stream>::flush() {
+    if (buffer_.empty()) co_return boost::system::error_code();
+    auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(buffer_),
                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)n;
+    // A burst of large messages gives its memory back, so that an idle instance does not hold it.
+    if (buffer_.capacity() > framing::keep_output_capacity) {
+        std::string().swap(buffer_);
+    } else {
+        buffer_.clear();
+    }
     co_return ec;
 }
 
 template <class Stream>
+boost::asio::awaitable<boost::system::error_code> LspMessageWriter<Stream>::write(const Message& m) {
+    append(m);
+    co_return co_await flush();
+}
+
+template <class Stream>
 boost::asio::awaitable<boost::system::error_code> LspMessageWriter<Stream>::write_all(std::span<const Message> batch) {
-    if (bodies_.size() < batch.size()) {
-        bodies_.resize(batch.size());
-        headers_.resize(batch.size());
-    }
-    parts_.clear();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        TL_TRACE(span_.get(), tl::targets::server_transport, "-> " + name_, tl::log::field("message", batch[i]));
-        std::string& body = bodies_[i];
-        body.clear();
-        serialize_message(body, batch[i]);
-        std::size_t header_length = framing::format_header(headers_[i].data(), body.size());
-        parts_.push_back(boost::asio::buffer(headers_[i].data(), header_length));
-        parts_.push_back(boost::asio::buffer(body));
-    }
-    auto [ec, n] = co_await boost::asio::async_write(stream_, parts_, boost::asio::as_tuple(boost::asio::use_awaitable));
-    (void)n;
-    // Small bodies keep their buffers for the next burst; large ones give the memory back, so an
-    // idle instance does not hold a burst's worth of large messages.
-    for (auto& body : bodies_) {
-        if (body.capacity() > framing::keep_body_capacity) std::string().swap(body);
-    }
-    co_return ec;
+    for (const Message& m : batch) append(m);
+    co_return co_await flush();
 }
 
 }  // namespace tl::lsp

@@ -24,8 +24,9 @@ namespace {
 // writing without line breaks cannot make the proxy buffer without end.
 constexpr std::size_t kMaxStderrLine = 1024 * 1024;
 
-// At most this many queued messages go to a server in one write.
+// At most this many queued messages, or about this many bytes, go to a server in one write.
 constexpr std::size_t kMaxWriteBatch = 64;
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 
 // Sends a copy to every client; the last one gets the original.
 asio::awaitable<void> broadcast(const std::vector<ClientRef>& clients, Message message) {
@@ -189,28 +190,23 @@ asio::awaitable<void> stdout_dispatch_task(ServerReader reader, std::shared_ptr<
 }
 
 asio::awaitable<void> stdin_writer_task(ServerWriter writer, Receiver<Message> queue, log::SpanPtr span) {
-    std::vector<Message> batch;
     for (;;) {
         std::optional<Message> message = co_await queue.recv();
         if (!message) break;
-        // Whatever else is queued already goes out in the same write: one system call, and one
-        // wake-up of the server, for a burst of messages.
         // The tasks ready on this thread go first, so that a burst from several clients goes out
         // in one write.
         co_await asio::post(asio::use_awaitable);
-        batch.clear();
-        batch.push_back(std::move(*message));
-        while (batch.size() < kMaxWriteBatch) {
+        // Whatever else is queued already goes out in the same write: one system call, and one
+        // wake-up of the server, for a burst of messages.
+        std::size_t pending = writer.append(*message);
+        std::size_t taken = 1;
+        while (taken < kMaxWriteBatch && pending < kWriteBatchBytes) {
             std::optional<Message> more = queue.try_recv();
             if (!more) break;
-            batch.push_back(std::move(*more));
+            pending = writer.append(*more);
+            ++taken;
         }
-        boost::system::error_code ec;
-        if (batch.size() == 1) {
-            ec = co_await lsp::write_lsp_message(writer, batch.front());
-        } else {
-            ec = co_await writer.write_all(batch);
-        }
+        boost::system::error_code ec = co_await writer.flush();
         if (ec) {
             if (ec != asio::error::broken_pipe) {
                 TL_ERROR(span.get(), targets::instance, "error writing to stdin",
