@@ -22,6 +22,8 @@ using lsp::Message;
 namespace {
 
 constexpr std::size_t kOutboxCapacity = 16;
+// How many clients of an instance are moved to the instance's thread.
+constexpr std::size_t kClientsOnServerThread = 8;
 constexpr std::string_view kClientIdHeader = "x-zelko-client-id";
 
 // Serial numbers that tell connections from the same port apart.
@@ -193,10 +195,11 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
     }
     TL_INFO(sp, targets::client, "initialized client");
 
-    // Every client of an instance is served on the instance's thread: a request and its answer then
-    // cross no thread on their way, however many clients share the server.
+    // The first clients of an instance are served on the instance's thread: a request and its
+    // answer then cross no thread on their way. Beyond a handful, clients stay on the threads they
+    // came in on, so that what the server sends to all of them goes out from every thread at once.
     auto executor = co_await asio::this_coro::executor;
-    if (instance->executor && instance->executor != executor) {
+    if (instance->executor && instance->executor != executor && instance->clients.size() < kClientsOnServerThread) {
         auto moved = move_connection(upgraded->conn, instance->executor);
         if (!moved) co_return fail(Error(moved.error().message()).context("move connection"));
         upgraded->conn = *moved;
