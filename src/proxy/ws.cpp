@@ -439,10 +439,12 @@ void keep_rest(WsConnection& conn, std::size_t needed) {
         smaller.assign(conn.partial, conn.partial_at, rest);
         conn.partial.swap(smaller);
         conn.partial_at = 0;
-    } else if (needed > conn.partial.capacity() - conn.partial_at) {
+    } else if (needed > 0 && needed + kReadChunk > conn.partial.capacity() - conn.partial_at) {
+        // Room for the whole frame and for the read that completes it, so that the frame is never
+        // copied to a larger buffer on its way in.
         conn.partial.erase(0, conn.partial_at);
         conn.partial_at = 0;
-        conn.partial.reserve(needed);
+        conn.partial.reserve(needed + kReadChunk);
     }
 }
 
@@ -507,7 +509,7 @@ asio::awaitable<void> fill_once(std::shared_ptr<WsConnection> conn_ptr) {
     std::size_t needed = 0;
     std::size_t used = decode_frames(conn, target, n, needed);
     if (used < n && !conn.read_ended) {
-        conn.partial.reserve(std::max(needed, n - used));
+        conn.partial.reserve(std::max(needed, n - used) + kReadChunk);
         conn.partial.assign(target + used, n - used);
         conn.partial_at = 0;
     }
