@@ -57,6 +57,30 @@ void BM_ConvertNoUri(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertNoUri);
 
+// The whole client-to-server path of a completion request carrying 100 KiB of source around the
+// cursor: parse, rewrite the document URI, serialise.
+void BM_Completion100K_ParseRewriteSerialize(benchmark::State& state) {
+    const auto& fs = mode(state);
+    const std::optional<std::string> client_id;
+    std::string prefix;
+    while (prefix.size() < 100 * 1024) prefix += "\tfor (int i = 0; i < n; ++i) { total += \"x\\n\"; }  // \u00fc\n";
+    const std::string text = R"({"jsonrpc":"2.0","id":42,"method":"code/get_completion","params":{"textDocument":{"uri":")" +
+                             std::string(kUri) + R"("},"position":{"line":120,"character":17},"prefix":")" + prefix +
+                             R"(","triggerTs":1734567890123}})";
+    std::string out;
+    for (auto _ : state) {
+        auto msg = tl::lsp::parse_message(text);
+        auto st = tl::lsp::convert_client_message(*msg, client_id, fs, {});
+        benchmark::DoNotOptimize(st);
+        out.clear();
+        tl::lsp::serialize_message(out, *msg);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetLabel(state.range(0) ? "multi-user" : "single-user");
+}
+BENCHMARK(BM_Completion100K_ParseRewriteSerialize)->Arg(0)->Arg(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -75,13 +75,14 @@ TEST(MessageParse, ReadsAndWritesBackTable) {
         // (In the array form such an object still reads as the generic result of a response.)
         {R"(["2.0",{"code":1,"message":"m","message":"n"},1])",
          R"({"jsonrpc":"2.0","result":{"code":1,"message":"n"},"id":1})"},
-        // ...while inside generic values it keeps the first place and the last content.
-        {R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":2,"a":3}})",
-         R"({"jsonrpc":"2.0","method":"m","params":{"a":3,"b":2}})"},
+        // ...while inside generic values it keeps the first place and the last content...
         {R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":{"k":1,"k":2}},"id":1})",
          R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":{"k":2}},"id":1})"},
+        // ...and params and result that nobody changed go on as they came.
+        {R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":2,"a":3}})",
+         R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":2,"a":3}})"},
         {R"({"jsonrpc":"2.0","result":{"error":{"a":1,"a":2}},"id":1})",
-         R"({"jsonrpc":"2.0","result":{"error":{"a":2}},"id":1})"},
+         R"({"jsonrpc":"2.0","result":{"error":{"a":1,"a":2}},"id":1})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -133,8 +134,16 @@ TEST(MessageParse, NumbersInsideValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
+        // A value written from its tree...
+        auto tree = parse_json(c.input);
+        ASSERT_TRUE(tree);
+        EXPECT_EQ(to_json_text(*tree), c.expected);
+        // ...and one carried through a message untouched, as it came.
         std::string text = R"({"jsonrpc":"2.0","method":"m","params":)" + std::string(c.input) + "}";
-        EXPECT_EQ(round_trip(text), R"({"jsonrpc":"2.0","method":"m","params":)" + std::string(c.expected) + "}");
+        EXPECT_EQ(round_trip(text), text);
+        auto m = parse_message(text);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(to_json_text(std::get<Notification>(*m).params.get()), c.expected);
     }
     EXPECT_EQ(round_trip(R"({"jsonrpc":"2.0","method":"m","params":1e400})"), "error: number out of range");
 }
@@ -143,7 +152,13 @@ TEST(MessageParse, KeyOrderAndStringsSurvive) {
     std::string text =
         "{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"z\":1,\"a\":{\"y\":[],\"b\":{}},"
         "\"s\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0001\\u001F\\u00e9\\ud83d\\ude00 é/\x7f\"}}";
-    EXPECT_EQ(round_trip(text),
+    // Carried untouched, as it came; written from the tree, in the compact form.
+    EXPECT_EQ(round_trip(text), text);
+    auto m = parse_message(text);
+    ASSERT_TRUE(m);
+    std::string rewritten;
+    serialize_message(rewritten, Notification{"m", std::get<Notification>(*m).params.get()});
+    EXPECT_EQ(rewritten,
               "{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"z\":1,\"a\":{\"y\":[],\"b\":{}},"
               "\"s\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\xc3\xa9\xf0\x9f\x98\x80 é/\x7f\"}}");
 }

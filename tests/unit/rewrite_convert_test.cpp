@@ -268,7 +268,7 @@ TEST_F(Rewrite, InitializeFillsClientInfoFromTheRegion) {
     ASSERT_TRUE(st) << st.error().report();
 
     const auto& cn = ai_config("cn", false);
-    const auto& params = std::get<Request>(m).params.as_object();
+    const auto& params = std::get<Request>(m).params.get().as_object();
     const auto& info = params.at("clientInfo").as_object();
     EXPECT_EQ(info.at("xAppId"), json::value(cn.api.app_id));
     EXPECT_EQ(info.at("domain"), json::value(cn.api.host_dcdn));
@@ -313,7 +313,7 @@ TEST_F(Rewrite, InitializeRegionAndInternalFlag) {
         Service& service = with(single);
         ASSERT_TRUE(convert_client_message(m, std::nullopt, service));
         const auto& expected = ai_config(c.region, c.internal);
-        const auto& info = std::get<Request>(m).params.as_object().at("clientInfo").as_object();
+        const auto& info = std::get<Request>(m).params.get().as_object().at("clientInfo").as_object();
         EXPECT_EQ(info.at("domain"), json::value(expected.api.host_dcdn));
         EXPECT_THAT(log.all(), HasSubstr(c.log));
         ioc.run();
@@ -325,10 +325,10 @@ TEST_F(Rewrite, InitializeRegionAndInternalFlag) {
 TEST_F(Rewrite, InitializeHeaderThatIsNotAnObjectIsKept) {
     Message m = parse(initialize(R"({"xAppId":"","sessionID":"s","header":"h"})"));
     ASSERT_TRUE(convert_client_message(m, std::nullopt, with(single)));
-    EXPECT_EQ(std::get<Request>(m).params.at("clientInfo").at("header"), json::value("h"));
+    EXPECT_EQ(std::get<Request>(m).params.get().at("clientInfo").at("header"), json::value("h"));
     Message n = parse(initialize(R"({"xAppId":"","sessionID":"s"})"));
     ASSERT_TRUE(convert_client_message(n, std::nullopt, with(single)));
-    EXPECT_EQ(to_json_text(std::get<Request>(n).params.at("clientInfo").at("header")),
+    EXPECT_EQ(to_json_text(std::get<Request>(n).params.get().at("clientInfo").at("header")),
               R"({"x-ide-version-code":20250421})");
 }
 
