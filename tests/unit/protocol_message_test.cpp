@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/debug.hpp"
 #include "json/json.hpp"
@@ -161,6 +163,96 @@ TEST(MessageParse, KeyOrderAndStringsSurvive) {
     EXPECT_EQ(rewritten,
               "{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"z\":1,\"a\":{\"y\":[],\"b\":{}},"
               "\"s\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\xc3\xa9\xf0\x9f\x98\x80 é/\x7f\"}}");
+}
+
+// Params and result that nobody changed reach the other side byte for byte, whatever the order
+// of the envelope's members; a copy of the message carries the same text.
+TEST(MessageParse, UntouchedParamsAndResultGoOnAsTheyCame) {
+    const Case cases[] = {
+        {"{ \"id\" : 1 ,\n \"result\" : { \"a\" : [1 , 2.50e1, -0, 1E2] ,\t\"a\":\"\\u00e9\\/\" } , \"jsonrpc\":\"2.0\" }",
+         "{\"jsonrpc\":\"2.0\",\"result\":{ \"a\" : [1 , 2.50e1, -0, 1E2] ,\t\"a\":\"\\u00e9\\/\" },\"id\":1}"},
+        {R"({"params":[123456789012345678901234567890, 1e-400, "\ud83d\ude00"],"method":"m","jsonrpc":"2.0","id":"x"})",
+         R"({"jsonrpc":"2.0","method":"m","params":[123456789012345678901234567890, 1e-400, "\ud83d\ude00"],"id":"x"})"},
+        {R"({"jsonrpc":"2.0","method":"m","params":"big\n\"text\""})",
+         R"({"jsonrpc":"2.0","method":"m","params":"big\n\"text\""})"},
+        {R"({"jsonrpc":"2.0","method":"m","params":{"k":{"k":1,"k":{}}}})",
+         R"({"jsonrpc":"2.0","method":"m","params":{"k":{"k":1,"k":{}}}})"},
+        // A name written with escapes at the top: read whole, written from the tree.
+        {R"({"jsonrpc":"2.0","method":"m","p\u0061rams":{ "a" : 1.50 }})",
+         R"({"jsonrpc":"2.0","method":"m","params":{"a":1.5}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(round_trip(c.input), c.expected);
+        auto m = parse_message(c.input);
+        ASSERT_TRUE(m);
+        const Message copy = *m;
+        std::string out;
+        serialize_message(out, copy);
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
+// A value read on demand is the tree the whole text gives, with the repeated members noted at the
+// same lines and columns of the message.
+TEST(MessageParse, ParamsReadOnDemandEqualTheWholeTree) {
+    const std::string texts[] = {
+        R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":[1.5,-0,18446744073709551615,"\u00e9"],"a":{"x":1,"x":2}}})",
+        "{\"jsonrpc\":\"2.0\",\n  \"method\":\"m\",\n    \"params\": {\"z\":\n[{\"q\":1,\n \"q\":2}], \"z\":3, \"y\":null, \"y\":1}}",
+        "{\"jsonrpc\":\"2.0\",\"id\":5,\n\"result\":\t{\"r\":1, \"r\":2}\n}",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        auto whole = parse_json(text);
+        ASSERT_TRUE(whole);
+        const auto& want = whole->as_object().contains("params") ? whole->at("params") : whole->at("result");
+        auto m = parse_message(text);
+        ASSERT_TRUE(m);
+        const auto* req = std::get_if<Notification>(&*m);
+        const boost::json::value& got = req ? req->params.get() : std::get<ResponseSuccess>(*m).result.get();
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(to_json_text(got), to_json_text(want));
+        // Every object of both trees, side by side: the same names noted, at the same places.
+        std::vector<std::pair<const boost::json::value*, const boost::json::value*>> todo{{&got, &want}};
+        std::size_t noted = 0;
+        while (!todo.empty()) {
+            auto [g, w] = todo.back();
+            todo.pop_back();
+            if (g->is_object()) {
+                for (const auto& member : w->as_object()) {
+                    const RepeatedMember* a = repeated_member(g->as_object(), member.key());
+                    const RepeatedMember* b = repeated_member(w->as_object(), member.key());
+                    ASSERT_EQ(a == nullptr, b == nullptr) << member.key();
+                    if (a) {
+                        ++noted;
+                        EXPECT_EQ(std::tie(a->name, a->line, a->column), std::tie(b->name, b->line, b->column));
+                    }
+                    todo.emplace_back(&g->as_object().at(member.key()), &member.value());
+                }
+            } else if (g->is_array()) {
+                for (std::size_t i = 0; i < g->as_array().size(); ++i) todo.emplace_back(&g->as_array()[i], &w->as_array()[i]);
+            }
+        }
+        EXPECT_GT(noted, 0u);
+    }
+}
+
+// Whatever is wrong inside a carried value fails the whole message, with the reader's own error.
+TEST(MessageParse, InvalidParamsAreStillRefused) {
+    const std::string bodies[] = {
+        R"({"a":1,})", R"([1 2])", R"({"a":"x)", "\"\xff\"", R"(1e400)", R"([-])", R"({"a":01})",
+        R"("\u12")", std::string(128, '[') + std::string(128, ']'), R"(tru)", R"({"a" 1})",
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        for (std::string member : {"params", "result"}) {
+            std::string text = member == "params" ? R"({"jsonrpc":"2.0","method":"m","params":)" + body + "}"
+                                                  : R"({"jsonrpc":"2.0","id":1,"result":)" + body + "}";
+            auto tree = parse_json(text);
+            ASSERT_FALSE(tree);
+            EXPECT_EQ(round_trip(text), "error: " + tree.error().report());
+        }
+    }
 }
 
 TEST(MessageParse, JsonReaderErrorsPassThrough) {
