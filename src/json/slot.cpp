@@ -16,7 +16,11 @@ JsonSlot JsonSlot::from_text(std::string text, const TextOrigin& origin) {
 
 JsonSlot::JsonSlot(const JsonSlot& other)
     : text_(other.text_), origin_(other.origin_), has_text_(other.has_text_) {
-    if (!has_text_) tree_.emplace(*other.tree_);
+    if (has_text_) {
+        tree_.reset();
+    } else {
+        tree_.emplace(*other.tree_);
+    }
 }
 
 JsonSlot& JsonSlot::operator=(JsonSlot&& other) noexcept {

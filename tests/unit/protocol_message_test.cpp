@@ -190,6 +190,14 @@ TEST(MessageParse, UntouchedParamsAndResultGoOnAsTheyCame) {
         std::string out;
         serialize_message(out, copy);
         EXPECT_EQ(out, c.expected);
+        auto tree = parse_json(c.input);
+        ASSERT_TRUE(tree);
+        const auto* value = tree->as_object().if_contains("params");
+        if (!value) value = tree->as_object().if_contains("result");
+        const auto* req = std::get_if<Notification>(&copy);
+        const auto* res = std::get_if<ResponseSuccess>(&copy);
+        const auto* rq = std::get_if<Request>(&copy);
+        EXPECT_EQ(req ? req->params.get() : res ? res->result.get() : rq->params.get(), *value);
     }
 }
 
