@@ -265,6 +265,18 @@ public:
     bool number_out_of_range = false;
     bool carry_raw = false;   // needs watch_envelope
     bool carried = false;     // a member's value was left out
+
+    // Where the members of the envelope, and of a carried object value, stand in the text: told
+    // by the positions of their names, which the parser hands over as views into the text when
+    // they hold no escapes. A name that is not such a view leaves its object's positions unknown.
+    struct Positions {
+        std::vector<MemberAt> members;
+        bool unknown = false;
+    };
+    static constexpr std::size_t max_indexed_members = 64;
+    std::string_view text;
+    Positions top_positions;
+    Positions carried_positions;
     // Set on the second parse of a text whose tree lost repeated members: records them.
     RepeatRecorder* recorder = nullptr;
 
@@ -298,6 +310,7 @@ public:
     }
 
     bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        if (Positions* at = positions_here()) at->unknown = true;
         if (watching_keys() || recorder) key_.append(s.data(), s.size());
         if (!raw_) st.push_chars(s);
         return true;
@@ -309,6 +322,7 @@ public:
             if (recorder) recorder->key(key_, s);
             key_.clear();
         }
+        if (Positions* at = positions_here()) note_position(*at, s);
         if (!raw_) st.push_key(s);
         if (raw_next_) {
             raw_next_ = false;
@@ -401,6 +415,60 @@ private:
         return false;
     }
 
+    // The positions noted for names at the current level, if any.
+    Positions* positions_here() {
+        if (!carry_raw) return nullptr;
+        if (depth_ == 1 && top_is_object_) return &top_positions;
+        if (depth_ == 2 && raw_ && carried_is_object_) return &carried_positions;
+        return nullptr;
+    }
+
+    // A member name at a watched level: where its value begins, and where the previous member's
+    // value ended (before the comma ahead of this name).
+    void note_position(Positions& at, json::string_view s) {
+        if (at.unknown) return;
+        const char* base = text.data();
+        if (s.data() <= base || s.data() + s.size() >= base + text.size() ||
+            at.members.size() >= max_indexed_members) {
+            at.unknown = true;
+            return;
+        }
+        std::size_t open = static_cast<std::size_t>(s.data() - base) - 1;
+        std::size_t close = open + 1 + s.size();
+        if (text[open] != '"' || text[close] != '"') {
+            at.unknown = true;
+            return;
+        }
+        if (!at.members.empty()) {
+            std::size_t e = back_over_ws(open);
+            if (e == 0 || text[e - 1] != ',') {
+                at.unknown = true;
+                return;
+            }
+            at.members.back().value_end = back_over_ws(e - 1);
+        }
+        std::size_t colon = scan::skip_ws(text, close + 1);
+        if (colon >= text.size() || text[colon] != ':') {
+            at.unknown = true;
+            return;
+        }
+        at.members.push_back(MemberAt{open + 1, s.size(), scan::skip_ws(text, colon + 1), 0});
+    }
+
+public:
+    // The end of the last member of a watched object whose closing brace is at `close`.
+    bool close_positions(Positions& at, std::size_t close) const {
+        if (at.unknown || close >= text.size() || text[close] != '}') return false;
+        if (!at.members.empty()) at.members.back().value_end = back_over_ws(close);
+        return true;
+    }
+
+private:
+    std::size_t back_over_ws(std::size_t end) const {
+        while (end > 0 && scan::is_ws(text[end - 1])) --end;
+        return end;
+    }
+
     // Depth 1 is the top-level container, depth 2 its children.
     bool watching_keys() const {
         return watch_envelope && (depth_ == 1 || (depth_ == 2 && in_error_object_));
@@ -414,6 +482,7 @@ private:
             top_index_ = 0;
             top_keys_.count = 0;
         } else if (depth_ == 2 && watch_envelope) {
+            if (raw_) carried_is_object_ = is_object;
             in_error_object_ = is_object && current_child_is_error_;
             if (in_error_object_) error_keys_.count = 0;
         }
@@ -465,11 +534,43 @@ private:
     bool in_error_object_ = false;
     bool raw_next_ = false;  // the value about to begin is left out
     bool raw_ = false;       // inside a value left out
+    bool carried_is_object_ = false;
     std::string key_;
     std::string number_;
     KeySet top_keys_;
     KeySet error_keys_;
 };
+
+// What a parse that carries a value found: whether a value was left out of the tree, and where
+// it stands when that is known exactly.
+struct Carried {
+    bool left_out = false;
+    std::optional<RawMember> member;
+};
+
+// The carried member of a parsed envelope, when its place in the text is known exactly.
+std::optional<RawMember> carried_member(TreeHandler& h) {
+    if (!h.carried || h.bad_top_object) return std::nullopt;
+    const std::string_view text = h.text;
+    std::size_t close = text.size();
+    while (close > 0 && scan::is_ws(text[close - 1])) --close;
+    if (close == 0 || !h.close_positions(h.top_positions, close - 1)) return std::nullopt;
+    std::optional<RawMember> raw;
+    for (const MemberAt& m : h.top_positions.members) {
+        std::string_view key = text.substr(m.key_begin, m.key_size);
+        if (key == "params" || key == "result") raw = RawMember{m.value_begin, m.value_end, {}, std::nullopt};
+    }
+    if (!raw || raw->end <= raw->begin) return std::nullopt;
+    if (text[raw->begin] == '{' && h.close_positions(h.carried_positions, raw->end - 1)) {
+        raw->members = std::move(h.carried_positions.members);
+        for (MemberAt& m : *raw->members) {
+            m.key_begin -= raw->begin;
+            m.value_begin -= raw->begin;
+            m.value_end -= raw->begin;
+        }
+    }
+    return raw;
+}
 
 Error parse_error(const json::error_code& ec, const TreeHandler& h) {
     if (ec == json::error::extra_data) return Error("trailing characters");
@@ -504,9 +605,9 @@ private:
 };
 
 // `carried`, when given, asks to leave a top-level "params" or "result" value out of the tree and
-// tells whether one was.
+// tells where it was (left empty when it cannot tell).
 Result<EnvelopeText> parse_tree(std::string_view text, bool watch_envelope, const TextOrigin& origin = {},
-                                bool* carried = nullptr, RepeatRecorder* recorder = nullptr,
+                                Carried* carried = nullptr, RepeatRecorder* recorder = nullptr,
                                 json::storage_ptr sp = {}) {
     json::parse_options opt;
     opt.max_depth = max_depth;
@@ -516,6 +617,7 @@ Result<EnvelopeText> parse_tree(std::string_view text, bool watch_envelope, cons
     p.handler().watch_envelope = watch_envelope;
     p.handler().recorder = recorder;
     p.handler().carry_raw = carried != nullptr;
+    p.handler().text = text;
     p.handler().st.reset(sp);
     json::error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
@@ -523,7 +625,7 @@ Result<EnvelopeText> parse_tree(std::string_view text, bool watch_envelope, cons
     if (ec) return fail(parse_error(ec, p.handler()));
     // Constructed, not assigned: assigning would copy the tree into the default memory.
     EnvelopeText out{p.handler().st.release(), p.handler().bad_top_object, p.handler().bad_error_object};
-    if (carried) *carried = p.handler().carried;
+    if (carried) *carried = Carried{p.handler().carried, carried_member(p.handler())};
     if (recorder == nullptr && lost_members(out.value)) {
         // Rare: parse again, noting the repeated names, into a tree that carries the notes.
         RepeatRecorder again(text, origin);
@@ -666,27 +768,14 @@ Result<boost::json::value> parse_json_at(std::string_view text, const TextOrigin
 Result<EnvelopeText> parse_envelope(std::string_view text) { return parse_tree(text, true); }
 
 Result<RawEnvelope> parse_envelope_raw(std::string_view text) {
-    bool carried = false;
+    Carried carried;
     auto parsed = parse_tree(text, true, {}, &carried);
     if (!parsed) return fail(std::move(parsed.error()));
-    if (!carried) return RawEnvelope{std::move(*parsed), std::nullopt};
-    // The text is known to be valid: find the carried value's span in it. A repeated top-level
-    // member, or a name written with escapes (which might read as "params"), leaves the span in
-    // doubt; such texts take the whole-tree road.
-    std::optional<RawMember> raw;
-    bool doubt = parsed->bad_top_object;
-    std::size_t end = scan::for_each_member(text, scan::skip_ws(text, 0), [&](const scan::MemberSpan& m) {
-        if (m.key_escaped) {
-            doubt = true;
-            return false;
-        }
-        if (m.key == "params" || m.key == "result") {
-            if (raw) doubt = true;
-            raw = RawMember{m.value_begin, m.value_end, {}};
-        }
-        return !doubt;
-    });
-    if (doubt || end == scan::npos || !raw) {
+    std::optional<RawMember>& raw = carried.member;
+    if (!raw) {
+        if (!carried.left_out) return RawEnvelope{std::move(*parsed), std::nullopt};
+        // The place of what was left out is in doubt (a name written with escapes, a repeated
+        // member): the whole tree, as always.
         auto whole = parse_envelope(text);
         if (!whole) return fail(std::move(whole.error()));
         return RawEnvelope{std::move(*whole), std::nullopt};
@@ -695,7 +784,7 @@ Result<RawEnvelope> parse_envelope_raw(std::string_view text) {
     std::size_t last_nl = before.rfind('\n');
     raw->origin.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
     raw->origin.column = last_nl == std::string_view::npos ? raw->begin + 1 : raw->begin - last_nl;
-    return RawEnvelope{std::move(*parsed), raw};
+    return RawEnvelope{std::move(*parsed), std::move(raw)};
 }
 
 const RepeatedMember* repeated_member(const json::object& obj, std::string_view name) {

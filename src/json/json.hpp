@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -92,15 +93,26 @@ struct EnvelopeText {
 };
 Result<EnvelopeText> parse_envelope(std::string_view text);
 
+// Where one member of an object stands in a text (offsets into it), for a member name written
+// without escapes.
+struct MemberAt {
+    std::size_t key_begin = 0;  // the first byte of the name, after its quote
+    std::size_t key_size = 0;
+    std::size_t value_begin = 0;
+    std::size_t value_end = 0;
+};
+
 // parse_envelope for a message whose "params" or "result" is carried as text: the whole text is
 // checked as parse_envelope checks it, but that member's value is left out of the tree (a null
-// stands in its place) and given as its span of the text instead. Without such a member, or
-// where its span cannot be told exactly (a top-level array, escapes in top-level names), the
-// answer is parse_envelope's and `raw` is empty.
+// stands in its place) and given as its span of the text instead, with the members of that value
+// when it is an object of not too many members all named without escapes (offsets from `begin`).
+// Without such a member, or where its span cannot be told exactly (a top-level array, escapes
+// in top-level names), the answer is parse_envelope's and `raw` is empty.
 struct RawMember {
     std::size_t begin = 0;
     std::size_t end = 0;
     TextOrigin origin;
+    std::optional<std::vector<MemberAt>> members;
 };
 struct RawEnvelope {
     EnvelopeText envelope;

@@ -4,6 +4,7 @@
 // never reads outside it: on anything unexpected it answers `npos`, and the caller takes the
 // slower road over a parsed tree.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -19,13 +20,14 @@ inline std::size_t skip_ws(std::string_view t, std::size_t pos) {
     return pos;
 }
 
-// True when one of the eight bytes of `w` is a quote or a backslash.
-inline bool has_quote_or_backslash(std::uint64_t w) {
+// The high bit of a byte of `w` set where it is a quote or a backslash. Exact for the lowest such
+// byte; above it a borrow may mark others, so only the lowest is used.
+inline std::uint64_t quote_or_backslash(std::uint64_t w) {
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     constexpr std::uint64_t high = 0x8080808080808080ull;
     std::uint64_t q = w ^ (ones * '"');
     std::uint64_t b = w ^ (ones * '\\');
-    return ((((q - ones) & ~q) | ((b - ones) & ~b)) & high) != 0;
+    return (((q - ones) & ~q) | ((b - ones) & ~b)) & high;
 }
 
 // `pos` at an opening quote: the position just past the closing one. `escaped` tells whether the
@@ -33,29 +35,31 @@ inline bool has_quote_or_backslash(std::uint64_t w) {
 inline std::size_t skip_string(std::string_view t, std::size_t pos, bool* escaped = nullptr) {
     if (pos >= t.size() || t[pos] != '"') return npos;
     ++pos;
-    while (pos < t.size()) {
-        // Large strings (source text) are most of a big message: eight bytes at a time.
-        if (pos + 8 <= t.size()) {
-            std::uint64_t w;
-            std::memcpy(&w, t.data() + pos, 8);
-            if (!has_quote_or_backslash(w)) {
+    for (;;) {
+        // Large strings (source text) are most of a big message: eight bytes at a time, straight
+        // to the next quote or backslash.
+        if constexpr (std::endian::native == std::endian::little) {
+            while (pos + 8 <= t.size()) {
+                std::uint64_t w;
+                std::memcpy(&w, t.data() + pos, 8);
+                std::uint64_t m = quote_or_backslash(w);
+                if (m != 0) {
+                    pos += static_cast<std::size_t>(std::countr_zero(m)) / 8;
+                    break;
+                }
                 pos += 8;
-                continue;
             }
         }
-        std::size_t stop = pos + 8 < t.size() ? pos + 8 : t.size();
-        while (pos < stop) {
-            char c = t[pos];
-            if (c == '"') return pos + 1;
-            if (c == '\\') {
-                if (escaped) *escaped = true;
-                pos += 2;
-            } else {
-                ++pos;
-            }
+        if (pos >= t.size()) return npos;
+        char c = t[pos];
+        if (c == '"') return pos + 1;
+        if (c == '\\') {
+            if (escaped) *escaped = true;
+            pos += 2;
+        } else {
+            ++pos;
         }
     }
-    return npos;
 }
 
 // `pos` at the first byte of a value: the position just past its last byte.

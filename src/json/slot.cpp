@@ -5,17 +5,19 @@
 
 namespace tl::lsp {
 
-JsonSlot JsonSlot::from_text(std::string text, const TextOrigin& origin) {
+JsonSlot JsonSlot::from_text(std::string text, const TextOrigin& origin,
+                             std::optional<std::vector<MemberAt>> members) {
     JsonSlot s;
     s.text_ = std::move(text);
     s.origin_ = origin;
+    s.members_ = std::move(members);
     s.has_text_ = true;
     s.tree_.reset();
     return s;
 }
 
 JsonSlot::JsonSlot(const JsonSlot& other)
-    : text_(other.text_), origin_(other.origin_), has_text_(other.has_text_) {
+    : text_(other.text_), origin_(other.origin_), members_(other.members_), has_text_(other.has_text_) {
     if (has_text_) {
         tree_.reset();
     } else {
@@ -27,6 +29,7 @@ JsonSlot& JsonSlot::operator=(JsonSlot&& other) noexcept {
     if (this != &other) {
         text_ = std::move(other.text_);
         origin_ = other.origin_;
+        members_ = std::move(other.members_);
         has_text_ = other.has_text_;
         tree_.reset();
         if (other.tree_) tree_.emplace(std::move(*other.tree_));
@@ -57,6 +60,7 @@ boost::json::value& JsonSlot::edit() {
     if (has_text_) {
         has_text_ = false;
         std::string().swap(text_);
+        members_.reset();
     }
     return *tree_;
 }
@@ -66,6 +70,7 @@ bool JsonSlot::splice(std::size_t at, std::size_t len, std::string_view with) {
     // The line of the change, counted in the text before it.
     std::size_t line = 1 + static_cast<std::size_t>(std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
     text_.replace(at, len, with);
+    members_.reset();
     std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(with.size()) - static_cast<std::ptrdiff_t>(len);
     if (shift != 0) {
         origin_.shift_line = line;

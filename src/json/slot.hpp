@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -26,8 +27,9 @@ public:
     JsonSlot(T&& v) : tree_(std::in_place, std::forward<T>(v)) {}  // NOLINT(implicit)
 
     // A slot for the text of one JSON value that parse_json accepts, cut out of a larger text at
-    // `origin`.
-    static JsonSlot from_text(std::string text, const TextOrigin& origin);
+    // `origin`; `members`, when known, are the members of that value (an object).
+    static JsonSlot from_text(std::string text, const TextOrigin& origin,
+                              std::optional<std::vector<MemberAt>> members = std::nullopt);
 
     // A copy carries the text alone when there is one: copying text is cheaper than a tree, and
     // the copy reads it again when asked.
@@ -47,6 +49,8 @@ public:
     [[nodiscard]] bool has_text() const { return has_text_; }
     [[nodiscard]] std::string_view text() const { return text_; }
     [[nodiscard]] const TextOrigin& origin() const { return origin_; }
+    // Where the members of the text's object stand in it, when the reader could tell.
+    [[nodiscard]] const std::optional<std::vector<MemberAt>>& members() const { return members_; }
     // Puts `with` in place of `len` bytes of the text at `at`, a change that keeps the text one
     // valid value without a line break in either part. Positions noted when the text is read later
     // still name the arrived text. False (and nothing changed) when the text was already spliced.
@@ -58,6 +62,7 @@ public:
 private:
     std::string text_;
     TextOrigin origin_;
+    std::optional<std::vector<MemberAt>> members_;
     bool has_text_ = false;
     // The value as a tree, once read. Held in an optional so that a tree is always constructed in
     // place: assigning a Boost value copies it into the target's memory, which would lose the

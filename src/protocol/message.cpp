@@ -154,7 +154,8 @@ Message build(Shape shape, Found& f, const Carried& carried) {
         if (v == nullptr) return json::value();
         if (carried.member) {
             const RawMember& m = *carried.member;
-            return JsonSlot::from_text(std::string(carried.text.substr(m.begin, m.end - m.begin)), m.origin);
+            return JsonSlot::from_text(std::string(carried.text.substr(m.begin, m.end - m.begin)), m.origin,
+                                       m.members);
         }
         return std::move(*v);
     };

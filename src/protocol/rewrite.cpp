@@ -90,7 +90,17 @@ std::optional<Status> convert_text_document_text(JsonSlot& params, const std::st
                                                  const FsConfig& fs, const log::Span* span) {
     if (!params.has_text() || params.origin().shift != 0) return std::nullopt;
     std::string_view t = params.text();
-    auto doc = sole_member(t, scan::skip_ws(t, 0), "textDocument");
+    std::optional<scan::MemberSpan> doc;
+    if (const auto& members = params.members()) {
+        // The reader noted where the members stand (all named without escapes).
+        for (const MemberAt& m : *members) {
+            if (t.substr(m.key_begin, m.key_size) != "textDocument") continue;
+            if (doc) return std::nullopt;
+            doc = scan::MemberSpan{"textDocument", false, m.value_begin, m.value_end};
+        }
+    } else {
+        doc = sole_member(t, scan::skip_ws(t, 0), "textDocument");
+    }
     if (!doc) return std::nullopt;
     auto uri = sole_member(t, doc->value_begin, "uri");
     if (!uri || t[uri->value_begin] != '"') return std::nullopt;

@@ -40,6 +40,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const boost::json::value null;
         TL_FUZZ_CHECK(tl::fuzz::carried_slot(*m)->get() == (want ? *want : null), first);
     }
+    // Where the reader says the members of a carried object stand, their values are.
+    if (const tl::lsp::JsonSlot* slot = tl::fuzz::carried_slot(*m); slot && slot->members()) {
+        const auto& members = *slot->members();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const auto& at = members[i];
+            std::string_view key = slot->text().substr(at.key_begin, at.key_size);
+            auto value = tl::lsp::parse_json(slot->text().substr(at.value_begin, at.value_end - at.value_begin));
+            TL_FUZZ_CHECK(value.has_value(), std::string(slot->text()));
+            bool last = true;
+            for (std::size_t j = i + 1; j < members.size(); ++j) {
+                last = last && slot->text().substr(members[j].key_begin, members[j].key_size) != key;
+            }
+            const auto* tree = slot->get().if_object();
+            TL_FUZZ_CHECK(tree && tree->contains(key), std::string(slot->text()));
+            if (last) TL_FUZZ_CHECK(*value == tree->at(key), std::string(slot->text()));
+        }
+        TL_FUZZ_CHECK(slot->get().as_object().size() <= members.size(), std::string(slot->text()));
+    }
     std::string from_tree;
     tl::lsp::serialize_message(from_tree, tl::fuzz::as_tree(*m));
     auto tree_again = tl::lsp::parse_message(from_tree);

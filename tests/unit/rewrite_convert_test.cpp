@@ -127,6 +127,8 @@ TEST_F(Rewrite, TextDocumentFailuresLeaveTheMessageUnchanged) {
 // and log lines; the text road keeps the rest of the params byte for byte.
 TEST_F(Rewrite, TextDocumentUriOnTheTextMatchesTheTree) {
     const std::string a = "file:///data/renderer/file/Users/u/a.ts";
+    std::string many = "{";
+    for (int i = 0; i < 100; ++i) many += (i ? ", \"m" : "\"m") + std::to_string(i) + "\" : [" + std::to_string(i) + "]";
     struct Case {
         std::string params;
         std::string expected;            // params as written afterwards; empty on error
@@ -142,6 +144,8 @@ TEST_F(Rewrite, TextDocumentUriOnTheTextMatchesTheTree) {
          R"({"textDocument":{"uri":")" + a + R"(","text":"a","text":"b"},"p":1,"p":2})"},
         {R"({"s":"\"textDocument\":{\"uri\":\"x\"}","a":{"textDocument":{"uri":"file:///x"}},"textDocument":{"uri":"file:///Users/u/a.ts"}})",
          R"({"s":"\"textDocument\":{\"uri\":\"x\"}","a":{"textDocument":{"uri":"file:///x"}},"textDocument":{"uri":")" + a + R"("}})"},
+        // Many members: found by a walk over the text.
+        {many + R"(,"textDocument":{"uri":"file:///Users/u/a.ts"}})", many + R"(,"textDocument":{"uri":")" + a + R"("}})"},
         // Names written with escapes or given twice at those levels: the tree decides.
         {R"({"text\u0044ocument":{"uri":"file:///Users/u/a.ts"}, "k" : 1})",
          R"({"textDocument":{"uri":")" + a + R"("},"k":1})"},
