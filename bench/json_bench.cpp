@@ -109,6 +109,34 @@ void boost_parse_serialize(benchmark::State& state, const std::string& text) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// A small completion request as IDEs send them while typing (about 200 bytes).
+std::string small_completion() {
+    boost::json::object params;
+    params["textDocument"] = {{"uri", "file:///Users/dev/project/src/main.cpp"}};
+    params["position"] = {{"line", 128}, {"character", 17}};
+    params["triggerTs"] = 1734567890123;
+    boost::json::object msg{{"jsonrpc", "2.0"}, {"method", "code/get_completion"},
+                            {"params", std::move(params)}, {"id", 4711}};
+    return to_json_text(msg);
+}
+
+// A server's answer carrying 100 KiB of generated text.
+std::string big_result() {
+    boost::json::object item{{"insertText", source_text(100 * 1024)}, {"kind", 1}, {"score", 0.87}};
+    boost::json::object msg{{"jsonrpc", "2.0"}, {"id", 4711},
+                            {"result", {{"isIncomplete", false}, {"items", boost::json::array{std::move(item)}}}}};
+    return to_json_text(msg);
+}
+
+const std::string& small_completion_text() {
+    static const std::string t = small_completion();
+    return t;
+}
+const std::string& big_result_text() {
+    static const std::string t = big_result();
+    return t;
+}
+
 const std::string& completion_text() {
     static const std::string t = completion_request();
     return t;
@@ -118,6 +146,8 @@ const std::string& did_open_text() {
     return t;
 }
 
+void BM_SmallCompletion_ParseSerialize(benchmark::State& s) { parse_serialize(s, small_completion_text()); }
+void BM_Result100K_ParseSerialize(benchmark::State& s) { parse_serialize(s, big_result_text()); }
 void BM_Completion_ParseSerialize(benchmark::State& s) { parse_serialize(s, completion_text()); }
 void BM_Completion_Parse(benchmark::State& s) { parse_only(s, completion_text()); }
 void BM_Completion_SerializeOurs(benchmark::State& s) { serialize_ours(s, completion_text()); }
@@ -129,6 +159,8 @@ void BM_DidOpen100K_SerializeOurs(benchmark::State& s) { serialize_ours(s, did_o
 void BM_DidOpen100K_SerializeBoost(benchmark::State& s) { serialize_boost(s, did_open_text()); }
 void BM_DidOpen100K_BoostParseSerialize(benchmark::State& s) { boost_parse_serialize(s, did_open_text()); }
 
+BENCHMARK(BM_SmallCompletion_ParseSerialize);
+BENCHMARK(BM_Result100K_ParseSerialize);
 BENCHMARK(BM_Completion_ParseSerialize);
 BENCHMARK(BM_Completion_Parse);
 BENCHMARK(BM_Completion_SerializeOurs);

@@ -1,5 +1,6 @@
 #include "json/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -16,6 +17,7 @@
 
 #include "core/debug.hpp"
 #include "core/text.hpp"
+#include "json/scan.hpp"
 
 namespace tl::lsp {
 
@@ -59,7 +61,7 @@ struct ObjectRepeats {
 // text: hostile input may repeat names at will.
 class RepeatRecorder {
 public:
-    RepeatRecorder(std::string_view text) : text_(text) {}
+    RepeatRecorder(std::string_view text, const TextOrigin& origin) : text_(text), origin_(origin) {}
 
     std::vector<ObjectRepeats> found;
 
@@ -134,11 +136,18 @@ private:
             scanned_ = quote;
             m.line = line_;
             m.column = quote - line_start_ + 1;
+            // A text cut out of a larger one names the positions of the larger one.
+            if (origin_.shift != 0 && m.line == origin_.shift_line && quote >= origin_.shift_from) {
+                m.column = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m.column) - origin_.shift);
+            }
+            if (m.line == 1) m.column += origin_.column - 1;
+            m.line += origin_.line - 1;
         }
         return m;
     }
 
     std::string_view text_;
+    TextOrigin origin_;
     std::size_t scanned_ = 0;     // bytes of the text looked at for line breaks
     std::size_t line_ = 1;        // the line at `scanned_`
     std::size_t line_start_ = 0;  // where that line begins
@@ -239,7 +248,9 @@ const json::value* follow(const json::value& root, const std::vector<PathStep>& 
 //   that every double reads back exactly (the library's own conversion is off by an ulp for some
 //   inputs), and one beyond the double range is an error instead of an infinity;
 // - "-0" reads as the double -0.0, the only way to keep its sign;
-// and, when asked, it watches the member names of the envelope and of its error object.
+// and, when asked, it watches the member names of the envelope and of its error object, and leaves
+// the value of a top-level "params" or "result" out of the tree (checked all the same), with a
+// null in its place, for a caller that carries that value as text.
 class TreeHandler {
 public:
     static constexpr std::size_t max_object_size = json::object::max_size();
@@ -252,6 +263,20 @@ public:
     bool bad_top_object = false;
     bool bad_error_object = false;
     bool number_out_of_range = false;
+    bool carry_raw = false;   // needs watch_envelope
+    bool carried = false;     // a member's value was left out
+
+    // Where the members of the envelope, and of a carried object value, stand in the text: told
+    // by the positions of their names, which the parser hands over as views into the text when
+    // they hold no escapes. A name that is not such a view leaves its object's positions unknown.
+    struct Positions {
+        std::vector<MemberAt> members;
+        bool unknown = false;
+    };
+    static constexpr std::size_t max_indexed_members = 64;
+    std::string_view text;
+    Positions top_positions;
+    Positions carried_positions;
     // Set on the second parse of a text whose tree lost repeated members: records them.
     RepeatRecorder* recorder = nullptr;
 
@@ -269,7 +294,7 @@ public:
     bool on_object_end(std::size_t n, json::error_code&) {
         close_container();
         if (recorder) recorder->close();
-        st.push_object(n);
+        if (keep_value()) st.push_object(n);
         return true;
     }
     bool on_array_begin(json::error_code&) {
@@ -280,13 +305,14 @@ public:
     bool on_array_end(std::size_t n, json::error_code&) {
         close_container();
         if (recorder) recorder->close();
-        st.push_array(n);
+        if (keep_value()) st.push_array(n);
         return true;
     }
 
     bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        if (Positions* at = positions_here()) at->unknown = true;
         if (watching_keys() || recorder) key_.append(s.data(), s.size());
-        st.push_chars(s);
+        if (!raw_) st.push_chars(s);
         return true;
     }
     bool on_key(json::string_view s, std::size_t, json::error_code&) {
@@ -296,16 +322,21 @@ public:
             if (recorder) recorder->key(key_, s);
             key_.clear();
         }
-        st.push_key(s);
+        if (Positions* at = positions_here()) note_position(*at, s);
+        if (!raw_) st.push_key(s);
+        if (raw_next_) {
+            raw_next_ = false;
+            raw_ = true;
+        }
         return true;
     }
     bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-        st.push_chars(s);
+        if (!raw_) st.push_chars(s);
         return true;
     }
     bool on_string(json::string_view s, std::size_t, json::error_code&) {
         note_value();
-        st.push_string(s);
+        if (keep_value()) st.push_string(s);
         return true;
     }
     bool on_number_part(json::string_view s, json::error_code&) {
@@ -314,7 +345,8 @@ public:
     }
     bool on_int64(std::int64_t i, json::string_view s, json::error_code&) {
         note_value();
-        if (i == 0 && starts_negative(s)) {
+        if (!keep_value()) {
+        } else if (i == 0 && starts_negative(s)) {
             st.push_double(-0.0);
         } else {
             st.push_int64(i);
@@ -324,7 +356,7 @@ public:
     }
     bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
         note_value();
-        st.push_uint64(u);
+        if (keep_value()) st.push_uint64(u);
         number_.clear();
         return true;
     }
@@ -348,18 +380,18 @@ public:
         } else if (r.ec != std::errc{}) {
             exact = d;
         }
-        st.push_double(exact);
+        if (keep_value()) st.push_double(exact);
         number_.clear();
         return true;
     }
     bool on_bool(bool b, json::error_code&) {
         note_value();
-        st.push_bool(b);
+        if (keep_value()) st.push_bool(b);
         return true;
     }
     bool on_null(json::error_code&) {
         note_value();
-        st.push_null();
+        if (keep_value()) st.push_null();
         return true;
     }
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
@@ -369,6 +401,72 @@ private:
     bool starts_negative(json::string_view s) const {
         if (!number_.empty()) return number_.front() == '-';
         return !s.empty() && s.front() == '-';
+    }
+
+    // Whether a value just finished goes into the tree. The end of a carried member's value
+    // leaves a null in its place.
+    bool keep_value() {
+        if (!raw_) return true;
+        if (depth_ == 1) {
+            raw_ = false;
+            carried = true;
+            st.push_null();
+        }
+        return false;
+    }
+
+    // The positions noted for names at the current level, if any.
+    Positions* positions_here() {
+        if (!carry_raw) return nullptr;
+        if (depth_ == 1 && top_is_object_) return &top_positions;
+        if (depth_ == 2 && raw_ && carried_is_object_) return &carried_positions;
+        return nullptr;
+    }
+
+    // A member name at a watched level: where its value begins, and where the previous member's
+    // value ended (before the comma ahead of this name).
+    void note_position(Positions& at, json::string_view s) {
+        if (at.unknown) return;
+        const char* base = text.data();
+        if (s.data() <= base || s.data() + s.size() >= base + text.size() ||
+            at.members.size() >= max_indexed_members) {
+            at.unknown = true;
+            return;
+        }
+        std::size_t open = static_cast<std::size_t>(s.data() - base) - 1;
+        std::size_t close = open + 1 + s.size();
+        if (text[open] != '"' || text[close] != '"') {
+            at.unknown = true;
+            return;
+        }
+        if (!at.members.empty()) {
+            std::size_t e = back_over_ws(open);
+            if (e == 0 || text[e - 1] != ',') {
+                at.unknown = true;
+                return;
+            }
+            at.members.back().value_end = back_over_ws(e - 1);
+        }
+        std::size_t colon = scan::skip_ws(text, close + 1);
+        if (colon >= text.size() || text[colon] != ':') {
+            at.unknown = true;
+            return;
+        }
+        at.members.push_back(MemberAt{open + 1, s.size(), scan::skip_ws(text, colon + 1), 0});
+    }
+
+public:
+    // The end of the last member of a watched object whose closing brace is at `close`.
+    bool close_positions(Positions& at, std::size_t close) const {
+        if (at.unknown || close >= text.size() || text[close] != '}') return false;
+        if (!at.members.empty()) at.members.back().value_end = back_over_ws(close);
+        return true;
+    }
+
+private:
+    std::size_t back_over_ws(std::size_t end) const {
+        while (end > 0 && scan::is_ws(text[end - 1])) --end;
+        return end;
     }
 
     // Depth 1 is the top-level container, depth 2 its children.
@@ -384,6 +482,7 @@ private:
             top_index_ = 0;
             top_keys_.count = 0;
         } else if (depth_ == 2 && watch_envelope) {
+            if (raw_) carried_is_object_ = is_object;
             in_error_object_ = is_object && current_child_is_error_;
             if (in_error_object_) error_keys_.count = 0;
         }
@@ -406,6 +505,7 @@ private:
         if (depth_ == 1) {
             current_child_is_error_ = key_ == "error";
             bad_top_object = bad_top_object || !top_keys_.remember(key_, max_envelope_members);
+            raw_next_ = carry_raw && top_is_object_ && (key_ == "params" || key_ == "result");
         } else {
             bad_error_object = bad_error_object || !error_keys_.remember(key_, max_error_members);
         }
@@ -432,11 +532,45 @@ private:
     std::size_t top_index_ = 0;
     bool current_child_is_error_ = false;
     bool in_error_object_ = false;
+    bool raw_next_ = false;  // the value about to begin is left out
+    bool raw_ = false;       // inside a value left out
+    bool carried_is_object_ = false;
     std::string key_;
     std::string number_;
     KeySet top_keys_;
     KeySet error_keys_;
 };
+
+// What a parse that carries a value found: whether a value was left out of the tree, and where
+// it stands when that is known exactly.
+struct Carried {
+    bool left_out = false;
+    std::optional<RawMember> member;
+};
+
+// The carried member of a parsed envelope, when its place in the text is known exactly.
+std::optional<RawMember> carried_member(TreeHandler& h) {
+    if (!h.carried || h.bad_top_object) return std::nullopt;
+    const std::string_view text = h.text;
+    std::size_t close = text.size();
+    while (close > 0 && scan::is_ws(text[close - 1])) --close;
+    if (close == 0 || !h.close_positions(h.top_positions, close - 1)) return std::nullopt;
+    std::optional<RawMember> raw;
+    for (const MemberAt& m : h.top_positions.members) {
+        std::string_view key = text.substr(m.key_begin, m.key_size);
+        if (key == "params" || key == "result") raw = RawMember{m.value_begin, m.value_end, {}, std::nullopt};
+    }
+    if (!raw || raw->end <= raw->begin) return std::nullopt;
+    if (text[raw->begin] == '{' && h.close_positions(h.carried_positions, raw->end - 1)) {
+        raw->members = std::move(h.carried_positions.members);
+        for (MemberAt& m : *raw->members) {
+            m.key_begin -= raw->begin;
+            m.value_begin -= raw->begin;
+            m.value_end -= raw->begin;
+        }
+    }
+    return raw;
+}
 
 Error parse_error(const json::error_code& ec, const TreeHandler& h) {
     if (ec == json::error::extra_data) return Error("trailing characters");
@@ -470,7 +604,10 @@ private:
     std::size_t size_ = 0;
 };
 
-Result<EnvelopeText> parse_tree(std::string_view text, bool watch_envelope, RepeatRecorder* recorder = nullptr,
+// `carried`, when given, asks to leave a top-level "params" or "result" value out of the tree and
+// tells where it was (left empty when it cannot tell).
+Result<EnvelopeText> parse_tree(std::string_view text, bool watch_envelope, const TextOrigin& origin = {},
+                                Carried* carried = nullptr, RepeatRecorder* recorder = nullptr,
                                 json::storage_ptr sp = {}) {
     json::parse_options opt;
     opt.max_depth = max_depth;
@@ -479,6 +616,8 @@ Result<EnvelopeText> parse_tree(std::string_view text, bool watch_envelope, Repe
     json::basic_parser<TreeHandler> p(opt, json::storage_ptr(), temp, temp_size);
     p.handler().watch_envelope = watch_envelope;
     p.handler().recorder = recorder;
+    p.handler().carry_raw = carried != nullptr;
+    p.handler().text = text;
     p.handler().st.reset(sp);
     json::error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
@@ -486,13 +625,14 @@ Result<EnvelopeText> parse_tree(std::string_view text, bool watch_envelope, Repe
     if (ec) return fail(parse_error(ec, p.handler()));
     // Constructed, not assigned: assigning would copy the tree into the default memory.
     EnvelopeText out{p.handler().st.release(), p.handler().bad_top_object, p.handler().bad_error_object};
+    if (carried) *carried = Carried{p.handler().carried, carried_member(p.handler())};
     if (recorder == nullptr && lost_members(out.value)) {
         // Rare: parse again, noting the repeated names, into a tree that carries the notes.
-        RepeatRecorder again(text);
+        RepeatRecorder again(text, origin);
         RepeatNotes* resource = nullptr;
         auto notes = json::make_shared_resource<RepeatNotes>(&resource);
         resource->attach(notes.get());
-        auto second = parse_tree(text, watch_envelope, &again, std::move(notes));
+        auto second = parse_tree(text, watch_envelope, origin, carried, &again, std::move(notes));
         if (!second) return second;
         for (auto& r : again.found) {
             if (r.dropped) continue;
@@ -619,7 +759,33 @@ Result<boost::json::value> parse_json(std::string_view text) {
     return std::move(r->value);
 }
 
+Result<boost::json::value> parse_json_at(std::string_view text, const TextOrigin& origin) {
+    auto r = parse_tree(text, false, origin);
+    if (!r) return fail(std::move(r.error()));
+    return std::move(r->value);
+}
+
 Result<EnvelopeText> parse_envelope(std::string_view text) { return parse_tree(text, true); }
+
+Result<RawEnvelope> parse_envelope_raw(std::string_view text) {
+    Carried carried;
+    auto parsed = parse_tree(text, true, {}, &carried);
+    if (!parsed) return fail(std::move(parsed.error()));
+    std::optional<RawMember>& raw = carried.member;
+    if (!raw) {
+        if (!carried.left_out) return RawEnvelope{std::move(*parsed), std::nullopt};
+        // The place of what was left out is in doubt (a name written with escapes, a repeated
+        // member): the whole tree, as always.
+        auto whole = parse_envelope(text);
+        if (!whole) return fail(std::move(whole.error()));
+        return RawEnvelope{std::move(*whole), std::nullopt};
+    }
+    std::string_view before = text.substr(0, raw->begin);
+    std::size_t last_nl = before.rfind('\n');
+    raw->origin.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    raw->origin.column = last_nl == std::string_view::npos ? raw->begin + 1 : raw->begin - last_nl;
+    return RawEnvelope{std::move(*parsed), std::move(raw)};
+}
 
 const RepeatedMember* repeated_member(const json::object& obj, std::string_view name) {
     return RepeatNotes::lookup(obj, name);

@@ -2,8 +2,11 @@
 // Generic JSON values as messages carry them: Boost.JSON values (objects keep insertion order),
 // parsed with a nesting limit and written in the compact wire form.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -14,6 +17,21 @@ namespace tl::lsp {
 // Parses one JSON text: nesting limit 128, surrounding whitespace skipped, "trailing characters"
 // error; a member given twice keeps its first position and last content.
 Result<boost::json::value> parse_json(std::string_view text);
+
+// Where a value's text stood inside the text it was cut from (line and column of its first byte,
+// from 1), so that a value parsed on its own names the same positions as a parse of the whole.
+// `shift` bytes were put in (or taken out, when negative) on line `shift_line` of the value's
+// text since it was cut, ending at `shift_from`: columns behind that point on that line move back.
+struct TextOrigin {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    std::size_t shift_line = 0;
+    std::size_t shift_from = 0;
+    std::ptrdiff_t shift = 0;
+};
+
+// parse_json for a text cut out of a larger one at `origin`.
+Result<boost::json::value> parse_json_at(std::string_view text, const TextOrigin& origin);
 
 // A member name that one object of a parsed text held more than once, with the position of the
 // closing quote of its second occurrence (line and column from 1; both 0 when the name was written
@@ -74,5 +92,32 @@ struct EnvelopeText {
     bool bad_error_object = false;
 };
 Result<EnvelopeText> parse_envelope(std::string_view text);
+
+// Where one member of an object stands in a text (offsets into it), for a member name written
+// without escapes.
+struct MemberAt {
+    std::size_t key_begin = 0;  // the first byte of the name, after its quote
+    std::size_t key_size = 0;
+    std::size_t value_begin = 0;
+    std::size_t value_end = 0;
+};
+
+// parse_envelope for a message whose "params" or "result" is carried as text: the whole text is
+// checked as parse_envelope checks it, but that member's value is left out of the tree (a null
+// stands in its place) and given as its span of the text instead, with the members of that value
+// when it is an object of not too many members all named without escapes (offsets from `begin`).
+// Without such a member, or where its span cannot be told exactly (a top-level array, escapes
+// in top-level names), the answer is parse_envelope's and `raw` is empty.
+struct RawMember {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    TextOrigin origin;
+    std::optional<std::vector<MemberAt>> members;
+};
+struct RawEnvelope {
+    EnvelopeText envelope;
+    std::optional<RawMember> raw;
+};
+Result<RawEnvelope> parse_envelope_raw(std::string_view text);
 
 }  // namespace tl::lsp

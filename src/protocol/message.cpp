@@ -143,8 +143,22 @@ bool fits(const Layout& layout, const Found& found, bool bad_error_object) {
     return true;
 }
 
-Message build(Shape shape, Found& f) {
-    auto take_any = [](json::value* v) { return v ? std::move(*v) : json::value(); };
+// The text of a message and the member value in it that was left out of the tree, if any.
+struct Carried {
+    std::string_view text;
+    const RawMember* member = nullptr;
+};
+
+Message build(Shape shape, Found& f, const Carried& carried) {
+    auto take_any = [&carried](json::value* v) -> JsonSlot {
+        if (v == nullptr) return json::value();
+        if (carried.member) {
+            const RawMember& m = *carried.member;
+            return JsonSlot::from_text(std::string(carried.text.substr(m.begin, m.end - m.begin)), m.origin,
+                                       m.members);
+        }
+        return std::move(*v);
+    };
     switch (shape) {
         case Shape::Request:
             return Request{std::string(f[Method]->get_string()), take_any(f[Params]),
@@ -158,7 +172,7 @@ Message build(Shape shape, Found& f) {
     }
 }
 
-Result<Message> read_object(json::object& obj, bool bad_error_object) {
+Result<Message> read_object(json::object& obj, bool bad_error_object, const Carried& carried) {
     Found found{};
     for (auto& m : obj) {
         Member which = member_of(std::string_view(m.key()));
@@ -173,7 +187,7 @@ Result<Message> read_object(json::object& obj, bool bad_error_object) {
                 break;
             }
         }
-        if (only_known && fits(layout, found, bad_error_object)) return build(layout.shape, found);
+        if (only_known && fits(layout, found, bad_error_object)) return build(layout.shape, found, carried);
     }
     return fail(std::string(no_variant));
 }
@@ -187,7 +201,7 @@ Result<Message> read_array(json::array& arr, bool bad_error_object) {
             if (i < arr.size()) found[m] = &arr[i];
             ++i;
         }
-        if (fits(layout, found, bad_error_object)) return build(layout.shape, found);
+        if (fits(layout, found, bad_error_object)) return build(layout.shape, found, Carried{});
     }
     return fail(std::string(no_variant));
 }
@@ -216,9 +230,9 @@ void write_error(std::string& out, const Error& e) {
     out += '}';
 }
 
-void raw_json_field(DebugStruct& s, std::string_view name, const json::value& v) {
+void raw_json_field(DebugStruct& s, std::string_view name, const JsonSlot& v) {
     std::string text;
-    debug_fmt(text, v);
+    debug_fmt(text, v.get());
     s.raw_field(name, text);
 }
 
@@ -230,12 +244,15 @@ boost::json::value RequestId::to_json() const {
 }
 
 Result<Message> parse_message(std::string_view text) {
-    auto parsed = parse_envelope(text);
+    // The envelope as a tree; a params or result value only as its span of the text.
+    auto parsed = parse_envelope_raw(text);
     if (!parsed) return fail(std::move(parsed.error()));
-    if (parsed->bad_top_object) return fail(std::string(no_variant));
-    json::value& v = parsed->value;
-    if (v.is_object()) return read_object(v.get_object(), parsed->bad_error_object);
-    if (v.is_array()) return read_array(v.get_array(), parsed->bad_error_object);
+    EnvelopeText& env = parsed->envelope;
+    if (env.bad_top_object) return fail(std::string(no_variant));
+    json::value& v = env.value;
+    Carried carried{text, parsed->raw ? &*parsed->raw : nullptr};
+    if (v.is_object()) return read_object(v.get_object(), env.bad_error_object, carried);
+    if (v.is_array()) return read_array(v.get_array(), env.bad_error_object);
     return fail(std::string(no_variant));
 }
 
@@ -248,13 +265,13 @@ void serialize_message(std::string& out, const Message& m) {
                 out += "\"method\":";
                 write_json_string(out, msg.method);
                 out += ",\"params\":";
-                write_json(out, msg.params);
+                msg.params.write(out);
             } else if constexpr (std::is_same_v<T, ResponseError>) {
                 out += "\"error\":";
                 write_error(out, msg.error);
             } else {
                 out += "\"result\":";
-                write_json(out, msg.result);
+                msg.result.write(out);
             }
             if constexpr (!std::is_same_v<T, Notification>) {
                 out += ",\"id\":";

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/error.hpp"
+#include "json/slot.hpp"
 
 namespace tl::lsp {
 
@@ -42,15 +43,17 @@ struct Error {
     std::optional<boost::json::value> data;
 };
 
+// `params` and `result` are carried as the text they arrived in until somebody reads them
+// (`get()`) or changes them (`edit()`); what nobody changed is written back byte for byte.
 struct Request {
     std::string method;
-    boost::json::value params;
+    JsonSlot params;
     RequestId id;
 };
 
 struct Notification {
     std::string method;
-    boost::json::value params;
+    JsonSlot params;
 };
 
 struct ResponseError {
@@ -59,7 +62,7 @@ struct ResponseError {
 };
 
 struct ResponseSuccess {
-    boost::json::value result;
+    JsonSlot result;
     RequestId id;
 };
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "json/json.hpp"
+#include "json/scan.hpp"
 #include "protocol/records.hpp"
 #include "protocol/uri.hpp"
 
@@ -61,26 +62,89 @@ Result<std::string> transform(std::string_view uri, const std::string& client_id
 // A failure of transform_uri seen by a caller that adds "transform uri" once more.
 tl::Error twice(tl::Error e) { return std::move(e).context("transform uri"); }
 
-Status convert_text_document(json::value& params, const std::string& client_id, const FsConfig& fs,
+// The member `name` of the object at `at` in `t`, when the text alone tells exactly which one the
+// tree would pick: no name at that level written with escapes (it might read as `name`), and
+// `name` at most once. Nullopt when in doubt or when the member is missing (the tree's error).
+std::optional<scan::MemberSpan> sole_member(std::string_view t, std::size_t at, std::string_view name) {
+    scan::MemberSpan found;
+    bool seen = false, doubt = false;
+    std::size_t end = scan::for_each_member(t, at, [&](const scan::MemberSpan& m) {
+        if (m.key_escaped || (seen && m.key == name)) {
+            doubt = true;
+            return false;
+        }
+        if (m.key == name) {
+            found = m;
+            seen = true;
+        }
+        return true;
+    });
+    if (doubt || end == scan::npos || !seen) return std::nullopt;
+    return found;
+}
+
+// The rewrite below done on params still in their arrived text: only the URI's string literal is
+// written anew, the rest goes on byte for byte. Nullopt where the text cannot tell the answer
+// exactly (the tree then decides, with its errors).
+std::optional<Status> convert_text_document_text(JsonSlot& params, const std::string& client_id,
+                                                 const FsConfig& fs, const log::Span* span) {
+    if (!params.has_text() || params.origin().shift != 0) return std::nullopt;
+    std::string_view t = params.text();
+    std::optional<scan::MemberSpan> doc;
+    if (const auto& members = params.members()) {
+        // The reader noted where the members stand (all named without escapes).
+        for (const MemberAt& m : *members) {
+            if (t.substr(m.key_begin, m.key_size) != "textDocument") continue;
+            if (doc) return std::nullopt;
+            doc = scan::MemberSpan{"textDocument", false, m.value_begin, m.value_end};
+        }
+    } else {
+        doc = sole_member(t, scan::skip_ws(t, 0), "textDocument");
+    }
+    if (!doc) return std::nullopt;
+    auto uri = sole_member(t, doc->value_begin, "uri");
+    if (!uri || t[uri->value_begin] != '"') return std::nullopt;
+    std::string_view literal = t.substr(uri->value_begin, uri->value_end - uri->value_begin);
+    std::string decoded;
+    std::string_view content = literal.substr(1, literal.size() - 2);
+    if (content.find('\\') != std::string_view::npos) {
+        auto v = parse_json(literal);
+        if (!v || !v->is_string()) return std::nullopt;
+        decoded = std::string(v->get_string());
+        content = decoded;
+    }
+    auto rewritten = transform(content, client_id, fs);
+    if (!rewritten) return fail(twice(std::move(rewritten.error())));
+    TL_DEBUG(span, kTarget, "text document identifier: " + *rewritten);
+    std::string replacement;
+    replacement.reserve(rewritten->size() + 2);
+    write_json_string(replacement, *rewritten);
+    params.splice(uri->value_begin, literal.size(), replacement);
+    return Status{};
+}
+
+Status convert_text_document(JsonSlot& params, const std::string& client_id, const FsConfig& fs,
                              const log::Span* span) {
-    auto* obj = params.if_object();
+    if (auto done = convert_text_document_text(params, client_id, fs, span)) return std::move(*done);
+    // Read first, change only on success: params that fail stay as they came.
+    const auto* obj = params.get().if_object();
     if (!obj) return fail("params must be an object");
-    auto* doc = obj->if_contains("textDocument");
-    auto* doc_obj = doc ? doc->if_object() : nullptr;
+    const auto* doc = obj->if_contains("textDocument");
+    const auto* doc_obj = doc ? doc->if_object() : nullptr;
     if (!doc_obj) return fail("text document identifier must be an object");
-    auto* uri = doc_obj->if_contains("uri");
+    const auto* uri = doc_obj->if_contains("uri");
     if (!uri) return fail("text document identifier must have a uri");
-    auto* uri_text = uri->if_string();
+    const auto* uri_text = uri->if_string();
     if (!uri_text) return fail("text document identifier uri must be a string");
     auto rewritten = transform(*uri_text, client_id, fs);
     if (!rewritten) return fail(twice(std::move(rewritten.error())));
     TL_DEBUG(span, kTarget, "text document identifier: " + *rewritten);
-    *uri_text = *rewritten;
+    params.edit().get_object().at("textDocument").get_object().at("uri").get_string() = *rewritten;
     return {};
 }
 
 Status convert_response(ResponseSuccess& r, const std::string& client_id, const FsConfig& fs) {
-    if (auto* obj = r.result.if_object()) {
+    if (auto* obj = r.result.edit().if_object()) {
         auto* uri = obj->if_contains("uri");
         auto* text = uri ? uri->if_string() : nullptr;
         if (!text) return {};
@@ -89,7 +153,7 @@ Status convert_response(ResponseSuccess& r, const std::string& client_id, const 
         *text = *rewritten;
         return {};
     }
-    if (auto* arr = r.result.if_array()) {
+    if (auto* arr = r.result.edit().if_array()) {
         // Only elements that read as URIs are rewritten; the rest stay as they are. Earlier
         // elements keep their new text if a later one fails.
         for (auto& e : *arr) {
@@ -107,7 +171,7 @@ Status convert_response(ResponseSuccess& r, const std::string& client_id, const 
 Status convert_initialize(Request& req, const std::string& client_id, const FsConfig& fs,
                           const InitializeEnrichment& enrich, const log::Span* span) {
     // Everything below works on a copy; the request changes only once every step succeeded.
-    auto read = read_initialize_params(req.params);
+    auto read = read_initialize_params(req.params.get());
     if (!read) return fail(std::move(read.error()).context("parse `initialize` request params"));
     InitializeParams params = std::move(*read);
 
@@ -132,7 +196,7 @@ Status convert_initialize(Request& req, const std::string& client_id, const FsCo
 Status convert_process_exec(Request& req, const std::string& client_id, const FsConfig& fs,
                             const log::Span* span) {
     constexpr std::string_view name = "cwd";
-    auto* obj = req.params.if_object();
+    auto* obj = req.params.edit().if_object();
     if (!obj) return fail("params must be an object");
     auto* cwd = obj->if_contains(name);
     if (!cwd) {
@@ -174,7 +238,7 @@ json::value* added_folder_uri(json::value& params, std::size_t index) {
 }
 
 Status convert_workspace_folders(Request& req, const std::string& client_id, const FsConfig& fs) {
-    auto read = read_did_change_workspace_folders_params(req.params);
+    auto read = read_did_change_workspace_folders_params(req.params.get());
     if (!read) {
         return fail(std::move(read.error()).context("parse `workspace/didChangeWorkspaceFolders` request params"));
     }
@@ -187,14 +251,14 @@ Status convert_workspace_folders(Request& req, const std::string& client_id, con
         uris.push_back(std::move(*uri));
     }
     for (std::size_t i = 0; i < uris.size(); ++i) {
-        if (json::value* slot = added_folder_uri(req.params, i)) *slot = uris[i];
+        if (json::value* slot = added_folder_uri(req.params.edit(), i)) *slot = uris[i];
     }
     return {};
 }
 
 Status convert_accept_completion(Request& req, const std::string& client_id, const FsConfig& fs,
                                  const log::Span* span) {
-    auto* obj = req.params.if_object();
+    auto* obj = req.params.edit().if_object();
     if (!obj) return fail("params must be an object");
     auto* url = obj->if_contains("url");
     if (!url) return fail("request params must have a uri");
@@ -229,7 +293,7 @@ Result<std::string> transform_uri(std::string_view uri, const std::optional<std:
     return transform(uri, *client_id_or(client_id, fs), fs);
 }
 
-Status convert_text_document_uri(json::value& params, const std::optional<std::string>& client_id,
+Status convert_text_document_uri(JsonSlot& params, const std::optional<std::string>& client_id,
                                  const FsConfig& fs, const log::Span* span) {
     return convert_text_document(params, *client_id_or(client_id, fs), fs, span);
 }

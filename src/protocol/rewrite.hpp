@@ -39,7 +39,7 @@ Result<std::string> transform_uri(std::string_view uri, const std::optional<std:
                                   const FsConfig& fs);
 
 // Rewrites params.textDocument.uri in place (params unchanged on error).
-Status convert_text_document_uri(boost::json::value& params, const std::optional<std::string>& client_id,
+Status convert_text_document_uri(JsonSlot& params, const std::optional<std::string>& client_id,
                                  const FsConfig& fs, const log::Span* span = nullptr);
 
 // Whether the params of `method` hold a text document identifier (textDocument.uri).

@@ -54,7 +54,7 @@ asio::awaitable<Next> pong(lsp::Notification&, Loop& loop) {
 }
 
 asio::awaitable<Next> did_open(lsp::Notification& notif, Loop& loop) {
-    auto parsed = lsp::read_did_open_params(notif.params);
+    auto parsed = lsp::read_did_open_params(notif.params.get());
     if (!parsed) {
         TL_WARN(loop.span, targets::client, "error opening file",
                 log::display("err", std::move(parsed.error()).context("parsing params").report()));
@@ -65,7 +65,7 @@ asio::awaitable<Next> did_open(lsp::Notification& notif, Loop& loop) {
 }
 
 asio::awaitable<Next> did_close(lsp::Notification& notif, Loop& loop) {
-    auto parsed = lsp::read_did_close_params(notif.params);
+    auto parsed = lsp::read_did_close_params(notif.params.get());
     if (!parsed) {
         TL_WARN(loop.span, targets::client, "error closing file",
                 log::display("err", std::move(parsed.error()).context("parsing params").report()));
@@ -98,7 +98,7 @@ json::value enrich_headers(const json::value& params, config::AppConfigHolder& a
 }
 
 asio::awaitable<Next> update_header(lsp::Notification& notif, Loop& loop) {
-    json::value params = enrich_headers(notif.params, loop.service.app_config);
+    json::value params = enrich_headers(notif.params.get(), loop.service.app_config);
     if (log::enabled(log::Level::Info, targets::client)) {
         std::string text = "common/update_header notification after: ";
         lsp::debug_fmt_header(text, params);
@@ -135,7 +135,7 @@ NotificationHandler find_notification_handler(std::string_view method) {
 
 asio::awaitable<Next> handle_request(lsp::Request& req, Loop& loop) {
     if (LocalRequestHandler local = find_local_request(req.method)) {
-        LocalAnswer answer = co_await local(req.params, loop.reader, loop.service.settings, loop.span);
+        LocalAnswer answer = co_await local(req.params.get(), loop.reader, loop.service.settings, loop.span);
         if (answer.result) {
             Message response = lsp::ResponseSuccess{std::move(*answer.result), std::move(req.id)};
             co_await send_to_client(loop.self, std::move(response));

@@ -126,7 +126,7 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
     if (!request || request->method != "initialize") {
         co_return fail("first client message was not `initialize` request");
     }
-    auto params = lsp::read_initialize_params(request->params);
+    auto params = lsp::read_initialize_params(request->params.get());
     if (!params) co_return fail(std::move(params.error()).context("parse `initialize` request params"));
 
     bool desktop = settings.desktop;

@@ -158,7 +158,7 @@ asio::awaitable<Result<lsp::InitializeResult>> initialize_handshake(ServerReader
         auto* id = ok ? std::get_if<std::string>(&ok->id.value) : nullptr;
         if (!id || *id != kInitializeId) co_return fail("first server message was not initialize response");
         TL_DEBUG(span, targets::instance, "Received initialize response: " + debug(*ok));
-        auto result = lsp::read_initialize_result(ok->result);
+        auto result = lsp::read_initialize_result(ok->result.get());
         if (!result) co_return fail(std::move(result.error()).context("parse initialize response result"));
         Message initialized = lsp::Notification{"initialized", boost::json::object()};
         auto iec = co_await lsp::write_lsp_message(writer, initialized);

@@ -23,9 +23,9 @@ namespace {
 void note_for_server(const Instance& instance, const Message& message, const log::Span* span) {
     TL_DEBUG(span, targets::instance, "<- C2P: " + debug(message));
     if (auto* req = std::get_if<lsp::Request>(&message);
-        req && req->method == "code/get_completion" && req->params.is_object() &&
-        monitoring::reports_for(instance.init_params)) {
-        const auto& params = req->params.get_object();
+        req && req->method == "code/get_completion" && monitoring::reports_for(instance.init_params) &&
+        req->params.get().is_object()) {
+        const auto& params = req->params.get().get_object();
         const json::value* trigger = params.if_contains("triggerTs");
         std::optional<std::string> text;
         if (!trigger) {

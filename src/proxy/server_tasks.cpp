@@ -99,7 +99,7 @@ asio::awaitable<void> ask_document_holder(ServerRequest r, std::string_view key)
     TL_DEBUG(r.span, targets::instance, "server request " + r.req.method, log::field("req", r.message));
     r.req.id = lsp::RequestId{lsp::format_tagged_id(r.req.id, lsp::IdTag::Forward{})};
     std::optional<std::string> value;
-    if (const auto* obj = r.req.params.if_object()) {
+    if (const auto* obj = r.req.params.get().if_object()) {
         if (const json::value* v = obj->if_contains(key); v && v->is_string()) value = std::string(v->get_string());
     }
     TL_DEBUG(r.span, targets::instance, "params " + std::string(key) + ": " + value.value_or(""));

@@ -1,6 +1,8 @@
 // The rewriting of client messages in both user modes: any message that parses is rewritten or
 // refused without harm, and what it becomes still serialises and parses. A failed rewrite leaves
-// the message as it was, apart from result elements before the failing one.
+// the message as it was, apart from result elements before the failing one. A message whose
+// params arrived as text ends as the same message rewritten from a tree would, with the same
+// status.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "core/task.hpp"
+#include "carried.hpp"
 #include "fuzz_check.hpp"
 #include "protocol/fs.hpp"
 #include "protocol/message.hpp"
@@ -46,8 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& service : services) {
         for (const std::optional<std::string>& client : {std::optional<std::string>(), std::optional<std::string>("c9")}) {
             tl::lsp::Message m = *parsed;
+            tl::lsp::Message tree = tl::fuzz::as_tree(*parsed);
+            tl::Status status, tree_status;
             try {
-                (void)tl::proxy::convert_client_message(m, client, *service);
+                status = tl::proxy::convert_client_message(m, client, *service);
+                tree_status = tl::proxy::convert_client_message(tree, client, *service);
             } catch (const tl::Panic&) {
                 // A configuration lookup that fails ends the task on purpose; the desktop
                 // document answers every region, so this is not expected here.
@@ -55,7 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             std::string out;
             tl::lsp::serialize_message(out, m);
-            TL_FUZZ_CHECK(tl::lsp::parse_message(out).has_value(), out);
+            auto again = tl::lsp::parse_message(out);
+            TL_FUZZ_CHECK(again.has_value(), out);
+            TL_FUZZ_CHECK(status.has_value() == tree_status.has_value(), out);
+            if (!status) TL_FUZZ_CHECK(status.error().chain() == tree_status.error().chain(), out);
+            TL_FUZZ_CHECK(tl::fuzz::same_carried(m, tree), out);
+            TL_FUZZ_CHECK(tl::fuzz::same_carried(*again, tree), out);
         }
     }
     // The task that stores the current configuration at `initialize`.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/debug.hpp"
 #include "json/json.hpp"
@@ -75,13 +77,14 @@ TEST(MessageParse, ReadsAndWritesBackTable) {
         // (In the array form such an object still reads as the generic result of a response.)
         {R"(["2.0",{"code":1,"message":"m","message":"n"},1])",
          R"({"jsonrpc":"2.0","result":{"code":1,"message":"n"},"id":1})"},
-        // ...while inside generic values it keeps the first place and the last content.
-        {R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":2,"a":3}})",
-         R"({"jsonrpc":"2.0","method":"m","params":{"a":3,"b":2}})"},
+        // ...while inside generic values it keeps the first place and the last content...
         {R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":{"k":1,"k":2}},"id":1})",
          R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":{"k":2}},"id":1})"},
+        // ...and params and result that nobody changed go on as they came.
+        {R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":2,"a":3}})",
+         R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":2,"a":3}})"},
         {R"({"jsonrpc":"2.0","result":{"error":{"a":1,"a":2}},"id":1})",
-         R"({"jsonrpc":"2.0","result":{"error":{"a":2}},"id":1})"},
+         R"({"jsonrpc":"2.0","result":{"error":{"a":1,"a":2}},"id":1})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -133,8 +136,16 @@ TEST(MessageParse, NumbersInsideValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
+        // A value written from its tree...
+        auto tree = parse_json(c.input);
+        ASSERT_TRUE(tree);
+        EXPECT_EQ(to_json_text(*tree), c.expected);
+        // ...and one carried through a message untouched, as it came.
         std::string text = R"({"jsonrpc":"2.0","method":"m","params":)" + std::string(c.input) + "}";
-        EXPECT_EQ(round_trip(text), R"({"jsonrpc":"2.0","method":"m","params":)" + std::string(c.expected) + "}");
+        EXPECT_EQ(round_trip(text), text);
+        auto m = parse_message(text);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(to_json_text(std::get<Notification>(*m).params.get()), c.expected);
     }
     EXPECT_EQ(round_trip(R"({"jsonrpc":"2.0","method":"m","params":1e400})"), "error: number out of range");
 }
@@ -143,9 +154,113 @@ TEST(MessageParse, KeyOrderAndStringsSurvive) {
     std::string text =
         "{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"z\":1,\"a\":{\"y\":[],\"b\":{}},"
         "\"s\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0001\\u001F\\u00e9\\ud83d\\ude00 é/\x7f\"}}";
-    EXPECT_EQ(round_trip(text),
+    // Carried untouched, as it came; written from the tree, in the compact form.
+    EXPECT_EQ(round_trip(text), text);
+    auto m = parse_message(text);
+    ASSERT_TRUE(m);
+    std::string rewritten;
+    serialize_message(rewritten, Notification{"m", std::get<Notification>(*m).params.get()});
+    EXPECT_EQ(rewritten,
               "{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"z\":1,\"a\":{\"y\":[],\"b\":{}},"
               "\"s\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\xc3\xa9\xf0\x9f\x98\x80 é/\x7f\"}}");
+}
+
+// Params and result that nobody changed reach the other side byte for byte, whatever the order
+// of the envelope's members; a copy of the message carries the same text.
+TEST(MessageParse, UntouchedParamsAndResultGoOnAsTheyCame) {
+    const Case cases[] = {
+        {"{ \"id\" : 1 ,\n \"result\" : { \"a\" : [1 , 2.50e1, -0, 1E2] ,\t\"a\":\"\\u00e9\\/\" } , \"jsonrpc\":\"2.0\" }",
+         "{\"jsonrpc\":\"2.0\",\"result\":{ \"a\" : [1 , 2.50e1, -0, 1E2] ,\t\"a\":\"\\u00e9\\/\" },\"id\":1}"},
+        {R"({"params":[123456789012345678901234567890, 1e-400, "\ud83d\ude00"],"method":"m","jsonrpc":"2.0","id":"x"})",
+         R"({"jsonrpc":"2.0","method":"m","params":[123456789012345678901234567890, 1e-400, "\ud83d\ude00"],"id":"x"})"},
+        {R"({"jsonrpc":"2.0","method":"m","params":"big\n\"text\""})",
+         R"({"jsonrpc":"2.0","method":"m","params":"big\n\"text\""})"},
+        {R"({"jsonrpc":"2.0","method":"m","params":{"k":{"k":1,"k":{}}}})",
+         R"({"jsonrpc":"2.0","method":"m","params":{"k":{"k":1,"k":{}}}})"},
+        // A name written with escapes at the top: read whole, written from the tree.
+        {R"({"jsonrpc":"2.0","method":"m","p\u0061rams":{ "a" : 1.50 }})",
+         R"({"jsonrpc":"2.0","method":"m","params":{"a":1.5}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(round_trip(c.input), c.expected);
+        auto m = parse_message(c.input);
+        ASSERT_TRUE(m);
+        const Message copy = *m;
+        std::string out;
+        serialize_message(out, copy);
+        EXPECT_EQ(out, c.expected);
+        auto tree = parse_json(c.input);
+        ASSERT_TRUE(tree);
+        const auto* value = tree->as_object().if_contains("params");
+        if (!value) value = tree->as_object().if_contains("result");
+        const auto* req = std::get_if<Notification>(&copy);
+        const auto* res = std::get_if<ResponseSuccess>(&copy);
+        const auto* rq = std::get_if<Request>(&copy);
+        EXPECT_EQ(req ? req->params.get() : res ? res->result.get() : rq->params.get(), *value);
+    }
+}
+
+// A value read on demand is the tree the whole text gives, with the repeated members noted at the
+// same lines and columns of the message.
+TEST(MessageParse, ParamsReadOnDemandEqualTheWholeTree) {
+    const std::string texts[] = {
+        R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":[1.5,-0,18446744073709551615,"\u00e9"],"a":{"x":1,"x":2}}})",
+        "{\"jsonrpc\":\"2.0\",\n  \"method\":\"m\",\n    \"params\": {\"z\":\n[{\"q\":1,\n \"q\":2}], \"z\":3, \"y\":null, \"y\":1}}",
+        "{\"jsonrpc\":\"2.0\",\"id\":5,\n\"result\":\t{\"r\":1, \"r\":2}\n}",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        auto whole = parse_json(text);
+        ASSERT_TRUE(whole);
+        const auto& want = whole->as_object().contains("params") ? whole->at("params") : whole->at("result");
+        auto m = parse_message(text);
+        ASSERT_TRUE(m);
+        const auto* req = std::get_if<Notification>(&*m);
+        const boost::json::value& got = req ? req->params.get() : std::get<ResponseSuccess>(*m).result.get();
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(to_json_text(got), to_json_text(want));
+        // Every object of both trees, side by side: the same names noted, at the same places.
+        std::vector<std::pair<const boost::json::value*, const boost::json::value*>> todo{{&got, &want}};
+        std::size_t noted = 0;
+        while (!todo.empty()) {
+            auto [g, w] = todo.back();
+            todo.pop_back();
+            if (g->is_object()) {
+                for (const auto& member : w->as_object()) {
+                    const RepeatedMember* a = repeated_member(g->as_object(), member.key());
+                    const RepeatedMember* b = repeated_member(w->as_object(), member.key());
+                    ASSERT_EQ(a == nullptr, b == nullptr) << member.key();
+                    if (a) {
+                        ++noted;
+                        EXPECT_EQ(std::tie(a->name, a->line, a->column), std::tie(b->name, b->line, b->column));
+                    }
+                    todo.emplace_back(&g->as_object().at(member.key()), &member.value());
+                }
+            } else if (g->is_array()) {
+                for (std::size_t i = 0; i < g->as_array().size(); ++i) todo.emplace_back(&g->as_array()[i], &w->as_array()[i]);
+            }
+        }
+        EXPECT_GT(noted, 0u);
+    }
+}
+
+// Whatever is wrong inside a carried value fails the whole message, with the reader's own error.
+TEST(MessageParse, InvalidParamsAreStillRefused) {
+    const std::string bodies[] = {
+        R"({"a":1,})", R"([1 2])", R"({"a":"x)", "\"\xff\"", R"(1e400)", R"([-])", R"({"a":01})",
+        R"("\u12")", std::string(128, '[') + std::string(128, ']'), R"(tru)", R"({"a" 1})",
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        for (std::string member : {"params", "result"}) {
+            std::string text = member == "params" ? R"({"jsonrpc":"2.0","method":"m","params":)" + body + "}"
+                                                  : R"({"jsonrpc":"2.0","id":1,"result":)" + body + "}";
+            auto tree = parse_json(text);
+            ASSERT_FALSE(tree);
+            EXPECT_EQ(round_trip(text), "error: " + tree.error().report());
+        }
+    }
 }
 
 TEST(MessageParse, JsonReaderErrorsPassThrough) {

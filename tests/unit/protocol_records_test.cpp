@@ -265,7 +265,7 @@ TEST(Records, DuplicateFields) {
         auto m = parse_message(R"({"jsonrpc":"2.0","method":"m","params":)" + c.text + "}");
         ASSERT_TRUE(m);
         const tl::lsp::Message moved = std::move(*m);
-        EXPECT_EQ((*c.read)(std::get<Notification>(moved).params).has_value(), c.error.empty());
+        EXPECT_EQ((*c.read)(std::get<Notification>(moved).params.get()).has_value(), c.error.empty());
     }
 }
 

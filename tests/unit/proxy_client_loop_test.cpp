@@ -209,7 +209,7 @@ TEST(ClientTransport, ReadBufferGivesBackTheMemoryOfALargeMessage) {
             for (int i = 0; i < 3; ++i) {
                 auto m = co_await tl::proxy::read_client_message(reader);
                 if (!m) co_return;
-                pads.push_back(std::get<tl::lsp::Notification>(*m).params.at("pad").as_string().size());
+                pads.push_back(std::get<tl::lsp::Notification>(*m).params.get().at("pad").as_string().size());
                 capacities.push_back(tl::proxy::read_buffer_capacity(reader));
             }
         });

@@ -122,6 +122,107 @@ TEST_F(Rewrite, TextDocumentFailuresLeaveTheMessageUnchanged) {
     }
 }
 
+// Params that arrived as text have their document URI rewritten in the text where the text tells
+// the answer exactly; everywhere else the tree decides. Both must end in the same value, status
+// and log lines; the text road keeps the rest of the params byte for byte.
+TEST_F(Rewrite, TextDocumentUriOnTheTextMatchesTheTree) {
+    const std::string a = "file:///data/renderer/file/Users/u/a.ts";
+    std::string many = "{";
+    for (int i = 0; i < 100; ++i) many += (i ? ", \"m" : "\"m") + std::to_string(i) + "\" : [" + std::to_string(i) + "]";
+    struct Case {
+        std::string params;
+        std::string expected;            // params as written afterwards; empty on error
+        std::vector<std::string> chain;  // the error, when failing
+    };
+    const std::vector<Case> cases = {
+        // On the text: spacing, number spelling, escapes and repeated members elsewhere stay.
+        {R"({ "textDocument" : { "uri" : "file:///Users/u/a.ts" , "version":1.50 } ,"n":123456789012345678901234, "s":"\u00e9\/"})",
+         R"({ "textDocument" : { "uri" : ")" + a + R"(" , "version":1.50 } ,"n":123456789012345678901234, "s":"\u00e9\/"})"},
+        {R"({"textDocument":{"uri":"file:\/\/\/Users\/u\/a\u002ets"},"x":[1 , 2]})",
+         R"({"textDocument":{"uri":")" + a + R"("},"x":[1 , 2]})"},
+        {R"({"textDocument":{"uri":"file:///Users/u/a.ts","text":"a","text":"b"},"p":1,"p":2})",
+         R"({"textDocument":{"uri":")" + a + R"(","text":"a","text":"b"},"p":1,"p":2})"},
+        {R"({"s":"\"textDocument\":{\"uri\":\"x\"}","a":{"textDocument":{"uri":"file:///x"}},"textDocument":{"uri":"file:///Users/u/a.ts"}})",
+         R"({"s":"\"textDocument\":{\"uri\":\"x\"}","a":{"textDocument":{"uri":"file:///x"}},"textDocument":{"uri":")" + a + R"("}})"},
+        // Many members: found by a walk over the text.
+        {many + R"(,"textDocument":{"uri":"file:///Users/u/a.ts"}})", many + R"(,"textDocument":{"uri":")" + a + R"("}})"},
+        // Names written with escapes or given twice at those levels: the tree decides.
+        {R"({"text\u0044ocument":{"uri":"file:///Users/u/a.ts"}, "k" : 1})",
+         R"({"textDocument":{"uri":")" + a + R"("},"k":1})"},
+        {R"({"textDocument":{"\u0075ri":"file:///Users/u/a.ts"}, "k" : 1})",
+         R"({"textDocument":{"uri":")" + a + R"("},"k":1})"},
+        {R"({"textDocument":{"uri":"file:///Users/u/b.ts"}, "textDocument":{"uri":"file:///Users/u/a.ts"}})",
+         R"({"textDocument":{"uri":")" + a + R"("}})"},
+        {R"({"textDocument":{"uri":"file:///Users/u/b.ts", "uri":"file:///Users/u/a.ts"}})",
+         R"({"textDocument":{"uri":")" + a + R"("}})"},
+        // Failures, with the tree's errors; the params stay as they came.
+        {R"([ 1 ])", "", {"params must be an object"}},
+        {R"({ "a" : 1 })", "", {"text document identifier must be an object"}},
+        {R"({"textDocument": [ "file:///a" ]})", "", {"text document identifier must be an object"}},
+        {R"({"textDocument":{ }})", "", {"text document identifier must have a uri"}},
+        {R"({"textDocument":{"uri": 5.0}})", "", {"text document identifier uri must be a string"}},
+        {R"({"textDocument":{"uri":"file:///a","uri":null}})", "", {"text document identifier uri must be a string"}},
+        {R"({"textDocument":{"uri":"-a:\u0078"}})", "", {"transform uri", "transform uri", kSchemeError}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        const std::string in = R"({"jsonrpc":"2.0","method":"textDocument/hover","params":)" + c.params + R"(,"id":1})";
+        Message on_text = parse(in);
+        Message on_tree = parse(in);
+        (void)std::get<Request>(on_tree).params.edit();
+        tl::Status text_status, tree_status;
+        std::vector<std::string> text_lines, tree_lines;
+        {
+            LogCapture log;
+            text_status = convert_client_message(on_text, std::nullopt, with(multi), {});
+            text_lines = log.untimed_lines();
+        }
+        {
+            LogCapture log;
+            tree_status = convert_client_message(on_tree, std::nullopt, with(multi), {});
+            tree_lines = log.untimed_lines();
+        }
+        EXPECT_EQ(text_lines, tree_lines);
+        EXPECT_EQ(std::get<Request>(on_text).params.get(), std::get<Request>(on_tree).params.get());
+        if (c.chain.empty()) {
+            ASSERT_TRUE(text_status) << text_status.error().report();
+            EXPECT_TRUE(tree_status);
+            EXPECT_EQ(text(on_text), R"({"jsonrpc":"2.0","method":"textDocument/hover","params":)" + c.expected + R"(,"id":1})");
+        } else {
+            ASSERT_FALSE(text_status);
+            ASSERT_FALSE(tree_status);
+            EXPECT_EQ(text_status.error().chain(), c.chain);
+            EXPECT_EQ(tree_status.error().chain(), c.chain);
+            EXPECT_EQ(text(on_text), in);
+        }
+    }
+}
+
+// A member given twice is still found, at the same place, when the params are read after their
+// URI was rewritten in the text (a longer URI moves what follows on its line).
+TEST_F(Rewrite, RepeatedMembersKeepTheirPositionsAfterTheUriChanged) {
+    const std::string in =
+        "{\"jsonrpc\":\"2.0\",\"method\":\"textDocument/didOpen\",\n  \"params\":{\"textDocument\":{\"uri\":\"file:///Users/u/a.ts\","
+        "\"text\":\"\",\"text\":\"x\"},\n\"p\":1, \"p\":2}}";
+    auto whole = parse_json(in);
+    ASSERT_TRUE(whole);
+    const auto& params = whole->at("params").as_object();
+    Message m = parse(in);
+    ASSERT_TRUE(convert_client_message(m, std::nullopt, with(multi), {}));
+    ASSERT_THAT(text(m), HasSubstr("file:///data/renderer/file/Users/u/a.ts"));
+    const auto& read = std::get<Notification>(m).params.get().as_object();
+    for (auto [obj, got, name] : {std::tuple{&params.at("textDocument").as_object(), &read.at("textDocument").as_object(), "text"},
+                                  std::tuple{&params, &read, "p"}}) {
+        SCOPED_TRACE(name);
+        const RepeatedMember* want = repeated_member(*obj, name);
+        const RepeatedMember* have = repeated_member(*got, name);
+        ASSERT_TRUE(want && have);
+        EXPECT_NE(want->line, 0u);
+        EXPECT_EQ(have->line, want->line);
+        EXPECT_EQ(have->column, want->column);
+    }
+}
+
 TEST_F(Rewrite, ProcessExecCwd) {
     struct Case {
         std::string params;
@@ -268,7 +369,7 @@ TEST_F(Rewrite, InitializeFillsClientInfoFromTheRegion) {
     ASSERT_TRUE(st) << st.error().report();
 
     const auto& cn = ai_config("cn", false);
-    const auto& params = std::get<Request>(m).params.as_object();
+    const auto& params = std::get<Request>(m).params.get().as_object();
     const auto& info = params.at("clientInfo").as_object();
     EXPECT_EQ(info.at("xAppId"), json::value(cn.api.app_id));
     EXPECT_EQ(info.at("domain"), json::value(cn.api.host_dcdn));
@@ -313,7 +414,7 @@ TEST_F(Rewrite, InitializeRegionAndInternalFlag) {
         Service& service = with(single);
         ASSERT_TRUE(convert_client_message(m, std::nullopt, service));
         const auto& expected = ai_config(c.region, c.internal);
-        const auto& info = std::get<Request>(m).params.as_object().at("clientInfo").as_object();
+        const auto& info = std::get<Request>(m).params.get().as_object().at("clientInfo").as_object();
         EXPECT_EQ(info.at("domain"), json::value(expected.api.host_dcdn));
         EXPECT_THAT(log.all(), HasSubstr(c.log));
         ioc.run();
@@ -325,10 +426,10 @@ TEST_F(Rewrite, InitializeRegionAndInternalFlag) {
 TEST_F(Rewrite, InitializeHeaderThatIsNotAnObjectIsKept) {
     Message m = parse(initialize(R"({"xAppId":"","sessionID":"s","header":"h"})"));
     ASSERT_TRUE(convert_client_message(m, std::nullopt, with(single)));
-    EXPECT_EQ(std::get<Request>(m).params.at("clientInfo").at("header"), json::value("h"));
+    EXPECT_EQ(std::get<Request>(m).params.get().at("clientInfo").at("header"), json::value("h"));
     Message n = parse(initialize(R"({"xAppId":"","sessionID":"s"})"));
     ASSERT_TRUE(convert_client_message(n, std::nullopt, with(single)));
-    EXPECT_EQ(to_json_text(std::get<Request>(n).params.at("clientInfo").at("header")),
+    EXPECT_EQ(to_json_text(std::get<Request>(n).params.get().at("clientInfo").at("header")),
               R"({"x-ide-version-code":20250421})");
 }
 
