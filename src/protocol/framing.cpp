@@ -21,7 +21,14 @@ tl::Error body_error(tl::Error inner, std::string_view body_text) {
 
 Result<std::uint64_t> parse_length(std::string_view s) { return parse_decimal<std::uint64_t>(s); }
 
-bool equals_lower(std::string_view name, std::string_view lower) { return ascii_lower(name) == lower; }
+// Compares without building a lower-cased copy: it runs for every header line.
+bool equals_lower(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (ascii_lower(name[i]) != lower[i]) return false;
+    }
+    return true;
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

@@ -1,5 +1,6 @@
 #include "protocol/tagged_id.hpp"
 
+#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -10,17 +11,24 @@ namespace tl::lsp {
 
 namespace {
 
-
+void append_number(std::string& out, std::int64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
 
 }  // namespace
 
+// Runs for every request a client sends, so it builds the text directly.
 std::string format_tagged_id(const RequestId& inner, const IdTag& tag) {
     std::string out;
+    out.reserve(32);
     std::visit(
         [&out](const auto& t) {
             using T = std::decay_t<decltype(t)>;
             if constexpr (std::is_same_v<T, IdTag::Port>) {
-                out = fmt::format("port:{}", t.port);
+                out += "port:";
+                append_number(out, t.port);
             } else if constexpr (std::is_same_v<T, IdTag::Drop>) {
                 out = "drop";
             } else if constexpr (std::is_same_v<T, IdTag::Forward>) {
@@ -32,7 +40,8 @@ std::string format_tagged_id(const RequestId& inner, const IdTag& tag) {
         },
         tag.value);
     if (inner.is_number()) {
-        fmt::format_to(std::back_inserter(out), ":n:{}", inner.number());
+        out += ":n:";
+        append_number(out, inner.number());
     } else {
         out += ":s:";
         out += inner.string();
