@@ -210,7 +210,7 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
 
     auto outbox = make_channel<Message>(kOutboxCapacity);
     ClientEntry entry{.workspace_root = *root,
-                      .init_params = std::move(*params),
+                      .init_params = std::make_shared<const lsp::InitializeParams>(std::move(*params)),
                       .client_id = client_id,
                       .outbox = std::move(outbox.first),
                       .port = port,

@@ -33,7 +33,8 @@ struct Instance;
 // One client of an instance, registered under its TCP port. Fixed once registered.
 struct ClientEntry {
     std::string workspace_root;
-    lsp::InitializeParams init_params;
+    // Shared by the registered entry and the client loop's copy: a client holds one.
+    std::shared_ptr<const lsp::InitializeParams> init_params;
     std::optional<std::string> client_id;
     Sender<lsp::Message> outbox;
     std::uint16_t port = 0;

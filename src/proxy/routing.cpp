@@ -108,8 +108,9 @@ asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& insta
 }
 
 asio::awaitable<bool> send_to_client(const ClientEntry& client, Message message) {
-    if (auto* res = std::get_if<lsp::ResponseSuccess>(&message); res && monitoring::reports_for(client.init_params)) {
-        monitoring::report_message(client.init_params, "Response message will send to client id:" + debug(*res), "p2c",
+    if (auto* res = std::get_if<lsp::ResponseSuccess>(&message);
+        res && client.init_params && monitoring::reports_for(*client.init_params)) {
+        monitoring::report_message(*client.init_params, "Response message will send to client id:" + debug(*res), "p2c",
                                    "success");
     }
     co_return co_await client.outbox.send(std::move(message));
