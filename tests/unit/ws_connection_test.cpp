@@ -127,11 +127,14 @@ std::optional<std::uint16_t> close_code(const ServerFrame& frame) {
                                       static_cast<unsigned char>(frame.payload[1]));
 }
 
-// Reads until the end of the connection; the close frame's code, if one came.
-std::optional<std::uint16_t> read_until_end(tcp::socket& socket) {
+// Reads until the end of the connection, answering the proxy's close as a client does; the close
+// frame's code, if one came.
+std::optional<std::uint16_t> read_until_end(tcp::socket& socket, bool answer_close = false) {
     std::optional<std::uint16_t> code;
     while (auto frame = read_server_frame(socket)) {
-        if (frame->opcode == 8) code = close_code(*frame);
+        if (frame->opcode != 8) continue;
+        code = close_code(*frame);
+        if (answer_close) asio::write(socket, asio::buffer(client_frame(0x88, frame->payload)));
     }
     return code;
 }
@@ -269,12 +272,19 @@ TEST(WsConnection, MessagesSurviveEveryWayTheBytesArrive) {
                     // Pace the pieces so that they arrive in reads of their own.
                     std::this_thread::sleep_for(1ms);
                 }
-                asio::write(socket, asio::buffer(client_frame(0x88, "\x03\xe8")));
-                EXPECT_EQ(read_until_end(socket), 1000);
+                // Nothing more comes from the client until the proxy closes, so no later read can
+                // pick up bytes the proxy failed to decode when they came.
+                EXPECT_EQ(read_until_end(socket, true), 1000);
             },
             [&](tl::proxy::Upgraded& up) -> asio::awaitable<void> {
                 tl::proxy::ClientReader reader{up.conn, std::string("c"), nullptr};
-                got = co_await read_all(reader);
+                while (got.size() < c.expected.size()) {
+                    auto m = co_await tl::proxy::read_client_message_within(reader, std::chrono::seconds(5));
+                    if (!m || !*m) break;
+                    got.push_back(method_of(**m));
+                }
+                tl::proxy::close_client_connection(up.conn);
+                for (auto& m : co_await read_all(reader)) got.push_back(m);
             });
         EXPECT_EQ(got, c.expected);
     }
@@ -523,8 +533,9 @@ TEST(WsConnection, WriteBoundEndsAWriterWhoseClientStoppedReading) {
     run_pair(
         [&](tcp::socket& socket) {
             raw_upgrade(socket);
-            // Never reads; waits for the proxy to give up.
-            while (!writer_ended) std::this_thread::sleep_for(5ms);
+            // Never reads; waits for the proxy to give up (boundedly, so that a writer that never
+            // gives up fails the test rather than hanging it).
+            for (int i = 0; i < 3000 && !writer_ended; ++i) std::this_thread::sleep_for(5ms);
         },
         [&](tl::proxy::Upgraded& up) -> asio::awaitable<void> {
             auto outbox = tl::make_channel<tl::lsp::Message>(16);
@@ -587,8 +598,9 @@ TEST(WsConnection, MovedConnectionKeepsWhatItHasRead) {
             auto rest = [](std::shared_ptr<tl::proxy::WsConnection> conn,
                            std::vector<std::string>& out) -> asio::awaitable<void> {
                 tl::proxy::ClientReader r{conn, std::string("c"), nullptr};
-                auto two = co_await tl::proxy::read_client_message(r);
-                if (two) out.push_back(method_of(*two));
+                // Bounded: a message the move lost must not leave the client waiting for ever.
+                auto two = co_await tl::proxy::read_client_message_within(r, std::chrono::seconds(5));
+                if (two && *two) out.push_back(method_of(**two));
                 tl::proxy::ClientWriter w{conn};
                 tl::lsp::Message answer = tl::lsp::Notification{"answer", nullptr};
                 auto ec = co_await tl::proxy::write_client_message(w, answer);
