@@ -200,68 +200,12 @@ public:
 
     // Queues `value`, waiting while the queue is full. False when the receiver is gone (the value
     // is dropped).
-    boost::asio::awaitable<bool> send(T value) const {
-        std::shared_ptr<ChannelState<T>> st = st_;
-        std::optional<bool> done = send_now(st.get(), value);
-        if (done) co_return *done;
-        // The initiation captures only plain pointers: `st` in this frame keeps the state alive, and
-        // a capture with a destructor inside a co_await expression is mishandled by some compilers.
-        ChannelState<T>* state = st.get();
-        T* pending = &value;
-        bool ok = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
-            [state, pending](auto handler) {
-                auto* st = state;
-                auto& value = *pending;
-                std::unique_lock lock(st->mutex);
-                if (!st->receiver_alive) {
-                    lock.unlock();
-                    detail::resume(std::move(handler), false);
-                    return;
-                }
-                if (st->hand_over_or_queue(value, lock)) {
-                    detail::resume(std::move(handler), true);
-                    return;
-                }
-                st->blocked.push_back({std::move(value), detail::Parked<void(bool)>(std::move(handler))});
-            },
-            boost::asio::use_awaitable);
-        co_return ok;
-    }
+    boost::asio::awaitable<bool> send(T value) const { return send_with(std::move(value), nullptr); }
 
     // As send, but `call_off` can end the wait for room: the value is then dropped and the result
     // is false. Only the waiting costs anything extra; a send that finds room is the plain one.
     boost::asio::awaitable<bool> send(T value, CallOff& call_off) const {
-        std::shared_ptr<ChannelState<T>> st = st_;
-        std::optional<bool> done = send_now(st.get(), value);
-        if (done) co_return *done;
-        if (call_off.fired()) co_return false;
-        // Plain pointers only in the initiation, as in send above.
-        std::shared_ptr<ChannelState<T>>* state = &st;
-        T* pending = &value;
-        CallOff* off = &call_off;
-        bool ok = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
-            [state, pending, off](auto handler) {
-                auto* st = state->get();
-                auto& value = *pending;
-                std::unique_lock lock(st->mutex);
-                if (!st->receiver_alive) {
-                    lock.unlock();
-                    detail::resume(std::move(handler), false);
-                    return;
-                }
-                if (st->hand_over_or_queue(value, lock)) {
-                    detail::resume(std::move(handler), true);
-                    return;
-                }
-                std::uint64_t ticket = st->next_ticket++;
-                st->blocked.push_back({std::move(value), detail::Parked<void(bool)>(std::move(handler)), ticket});
-                lock.unlock();
-                std::shared_ptr<ChannelState<T>> keep = *state;
-                if (!off->arm([keep, ticket] { keep->withdraw(ticket); })) keep->withdraw(ticket);
-            },
-            boost::asio::use_awaitable);
-        call_off.disarm();
-        co_return ok;
+        return send_with(std::move(value), &call_off);
     }
 
     enum class TrySend { Sent, Full, Closed };
@@ -284,6 +228,43 @@ public:
 private:
     friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
     explicit Sender(std::shared_ptr<ChannelState<T>> st) : st_(std::move(st)) {}
+
+    // Both sends: `off`, when given, can call off the wait for room.
+    boost::asio::awaitable<bool> send_with(T value, CallOff* off) const {
+        std::shared_ptr<ChannelState<T>> st = st_;
+        std::optional<bool> done = send_now(st.get(), value);
+        if (done) co_return *done;
+        if (off && off->fired()) co_return false;
+        // The initiation captures only plain pointers: `st` in this frame keeps the state alive, and
+        // a capture with a destructor inside a co_await expression is mishandled by some compilers.
+        std::shared_ptr<ChannelState<T>>* state = &st;
+        T* pending = &value;
+        bool ok = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
+            [state, pending, off](auto handler) {
+                auto* st = state->get();
+                auto& value = *pending;
+                std::unique_lock lock(st->mutex);
+                if (!st->receiver_alive) {
+                    lock.unlock();
+                    detail::resume(std::move(handler), false);
+                    return;
+                }
+                if (st->hand_over_or_queue(value, lock)) {
+                    detail::resume(std::move(handler), true);
+                    return;
+                }
+                // Only a send that may be called off needs a name to be withdrawn by.
+                std::uint64_t ticket = off ? st->next_ticket++ : 0;
+                st->blocked.push_back({std::move(value), detail::Parked<void(bool)>(std::move(handler)), ticket});
+                lock.unlock();
+                if (!off) return;
+                std::shared_ptr<ChannelState<T>> keep = *state;
+                if (!off->arm([keep, ticket] { keep->withdraw(ticket); })) keep->withdraw(ticket);
+            },
+            boost::asio::use_awaitable);
+        if (off) off->disarm();
+        co_return ok;
+    }
 
     // Delivers without waiting when possible: true when delivered, false when the receiver is gone,
     // nullopt when the caller must wait for room (`value` is then untouched).
