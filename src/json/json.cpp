@@ -17,6 +17,7 @@
 
 #include "core/debug.hpp"
 #include "core/text.hpp"
+#include "json/check.hpp"
 #include "json/scan.hpp"
 
 namespace tl::lsp {
@@ -608,7 +609,7 @@ private:
 // tells where it was (left empty when it cannot tell).
 Result<EnvelopeText> parse_tree(std::string_view text, bool watch_envelope, const TextOrigin& origin = {},
                                 Carried* carried = nullptr, RepeatRecorder* recorder = nullptr,
-                                json::storage_ptr sp = {}) {
+                                json::storage_ptr sp = {}, bool* lost = nullptr) {
     json::parse_options opt;
     opt.max_depth = max_depth;
     thread_local ParseScratch scratch;
@@ -627,6 +628,10 @@ Result<EnvelopeText> parse_tree(std::string_view text, bool watch_envelope, cons
     EnvelopeText out{p.handler().st.release(), p.handler().bad_top_object, p.handler().bad_error_object};
     if (carried) *carried = Carried{p.handler().carried, carried_member(p.handler())};
     if (recorder == nullptr && lost_members(out.value)) {
+        if (lost) {
+            *lost = true;
+            return out;
+        }
         // Rare: parse again, noting the repeated names, into a tree that carries the notes.
         RepeatRecorder again(text, origin);
         RepeatNotes* resource = nullptr;
@@ -767,7 +772,98 @@ Result<boost::json::value> parse_json_at(std::string_view text, const TextOrigin
 
 Result<EnvelopeText> parse_envelope(std::string_view text) { return parse_tree(text, true); }
 
-Result<RawEnvelope> parse_envelope_raw(std::string_view text) {
+namespace {
+
+// Line and column of `pos` in `text`, from 1.
+TextOrigin origin_of(std::string_view text, std::size_t pos) {
+    std::string_view before = text.substr(0, pos);
+    std::size_t last_nl = before.rfind('\n');
+    TextOrigin o;
+    o.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    o.column = last_nl == std::string_view::npos ? pos + 1 : pos - last_nl;
+    return o;
+}
+
+}  // namespace
+
+static_assert(std::tuple_size_v<decltype(EnvelopeScan::members)> == max_envelope_members);
+
+std::optional<EnvelopeScan> scan_envelope(std::string_view text) {
+    std::size_t pos = scan::skip_ws(text, 0);
+    if (pos >= text.size() || text[pos] != '{') return std::nullopt;
+    pos = scan::skip_ws(text, pos + 1);
+    EnvelopeScan out;
+    bool carried = false;
+    for (;;) {
+        bool escaped = false;
+        std::size_t key_end = scan::skip_string(text, pos, &escaped);
+        if (key_end == scan::npos || escaped || out.count == out.members.size()) return std::nullopt;
+        std::string_view key = text.substr(pos + 1, key_end - pos - 2);
+        for (std::size_t i = 0; i < out.count; ++i) {
+            if (out.members[i].name == key) return std::nullopt;
+        }
+        pos = scan::skip_ws(text, key_end);
+        if (pos >= text.size() || text[pos] != ':') return std::nullopt;
+        std::size_t begin = scan::skip_ws(text, pos + 1);
+        std::size_t end = scan::npos;
+        if (key == "params" || key == "result") {
+            if (carried) return std::nullopt;
+            carried = true;
+            std::optional<std::vector<MemberAt>> members;
+            end = check::value(text, begin, &members);
+            if (end == scan::npos) return std::nullopt;
+            if (members) {
+                for (MemberAt& m : *members) {
+                    m.key_begin -= begin;
+                    m.value_begin -= begin;
+                    m.value_end -= begin;
+                }
+            }
+            out.carried = RawMember{begin, end, {}, std::move(members)};
+        } else {
+            end = scan::skip_value(text, begin);
+            if (end == scan::npos) return std::nullopt;
+        }
+        out.members[out.count++] = EnvelopeScan::Member{key, begin, end};
+        pos = scan::skip_ws(text, end);
+        if (pos >= text.size()) return std::nullopt;
+        if (text[pos] == '}') break;
+        if (text[pos] != ',') return std::nullopt;
+        pos = scan::skip_ws(text, pos + 1);
+    }
+    if (!carried || scan::skip_ws(text, pos + 1) != text.size()) return std::nullopt;
+    out.carried.origin = origin_of(text, out.carried.begin);
+    return out;
+}
+
+namespace {
+
+// parse_envelope_raw for a text that scan_envelope took: the parser builds the envelope from the
+// rest of the text with a null in the place of the carried value, which is the tree the whole
+// parse would give. On any doubt (the parser refuses the rest, a member of the rest was repeated)
+// the whole parse decides.
+std::optional<RawEnvelope> parse_envelope_quickly(std::string_view text) {
+    auto found = scan_envelope(text);
+    if (!found) return std::nullopt;
+    RawMember& raw = found->carried;
+    // The envelope without the carried value. Kept per thread: parsing never suspends.
+    thread_local std::string rest;
+    rest.assign(text.substr(0, raw.begin));
+    rest += "null";
+    rest += text.substr(raw.end);
+    bool lost = false;
+    auto parsed = parse_tree(rest, true, {}, nullptr, nullptr, {}, &lost);
+    if (rest.capacity() > 64 * 1024) std::string().swap(rest);
+    if (!parsed || lost) return std::nullopt;
+    return RawEnvelope{std::move(*parsed), std::move(raw)};
+}
+
+}  // namespace
+
+Result<RawEnvelope> parse_envelope_raw(std::string_view text, bool quick) {
+    if (quick) {
+        if (auto found = parse_envelope_quickly(text)) return std::move(*found);
+    }
     Carried carried;
     auto parsed = parse_tree(text, true, {}, &carried);
     if (!parsed) return fail(std::move(parsed.error()));
@@ -780,10 +876,7 @@ Result<RawEnvelope> parse_envelope_raw(std::string_view text) {
         if (!whole) return fail(std::move(whole.error()));
         return RawEnvelope{std::move(*whole), std::nullopt};
     }
-    std::string_view before = text.substr(0, raw->begin);
-    std::size_t last_nl = before.rfind('\n');
-    raw->origin.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    raw->origin.column = last_nl == std::string_view::npos ? raw->begin + 1 : raw->begin - last_nl;
+    raw->origin = origin_of(text, raw->begin);
     return RawEnvelope{std::move(*parsed), std::move(raw)};
 }
 

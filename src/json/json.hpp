@@ -2,6 +2,7 @@
 // Generic JSON values as messages carry them: Boost.JSON values (objects keep insertion order),
 // parsed with a nesting limit and written in the compact wire form.
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -118,6 +119,25 @@ struct RawEnvelope {
     EnvelopeText envelope;
     std::optional<RawMember> raw;
 };
-Result<RawEnvelope> parse_envelope_raw(std::string_view text);
+// `quick` false takes the whole parse even where scan_envelope would do: the tests hold the two
+// against each other.
+Result<RawEnvelope> parse_envelope_raw(std::string_view text, bool quick = true);
+
+// The top-level members of a message text of the shape nearly every message has: an object of at
+// most four members, named without escapes and each once, one of them "params" or "result".
+// That value has been checked strictly and is given as parse_envelope_raw gives it; the other
+// values are only delimited (spans into the text), not checked, and their names are views into
+// the text. Empty for any other text, valid or not.
+struct EnvelopeScan {
+    struct Member {
+        std::string_view name;
+        std::size_t value_begin = 0;
+        std::size_t value_end = 0;
+    };
+    std::array<Member, 4> members;
+    std::size_t count = 0;
+    RawMember carried;
+};
+std::optional<EnvelopeScan> scan_envelope(std::string_view text);
 
 }  // namespace tl::lsp

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/debug.hpp"
+#include "json/check.hpp"
 #include "json/json.hpp"
 
 namespace tl::lsp {
@@ -236,6 +237,79 @@ void raw_json_field(DebugStruct& s, std::string_view name, const JsonSlot& v) {
     s.raw_field(name, text);
 }
 
+// A string value at [begin, end) of `text` whose content is its text (no escapes): that content.
+std::optional<std::string_view> plain_string(std::string_view text, std::size_t begin, std::size_t end) {
+    std::string_view v = text.substr(begin, end - begin);
+    if (v.size() < 2 || v.front() != '"' || v.find('\\') != std::string_view::npos) return std::nullopt;
+    if (check::value(text, begin) != end) return std::nullopt;
+    return v.substr(1, v.size() - 2);
+}
+
+// An id that the parser would surely read as a request id: a string without escapes, or an
+// integer of at most 18 digits (not -0, which reads as a double).
+std::optional<RequestId> plain_id(std::string_view text, std::size_t begin, std::size_t end) {
+    std::string_view v = text.substr(begin, end - begin);
+    if (!v.empty() && v.front() == '"') {
+        auto s = plain_string(text, begin, end);
+        if (!s) return std::nullopt;
+        return RequestId(std::string(*s));
+    }
+    bool negative = !v.empty() && v.front() == '-';
+    std::string_view digits = v.substr(negative ? 1 : 0);
+    if (digits.empty() || digits.size() > 18) return std::nullopt;
+    if (digits.front() == '0' && (digits.size() > 1 || negative)) return std::nullopt;
+    std::int64_t n = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (r.ec != std::errc{} || r.ptr != v.data() + v.size()) return std::nullopt;
+    return RequestId(n);
+}
+
+// A message of the shape nearly every one has (see scan_envelope), read straight from its text:
+// a request, a notification or a success response whose other members are plain ("2.0", a method
+// without escapes, an integer or plain string id). The text is then checked in full, and the
+// message is the one the tree would give. Anything else is left to the tree.
+std::optional<Message> read_plain(std::string_view text) {
+    auto found = scan_envelope(text);
+    if (!found) return std::nullopt;
+    std::optional<std::string_view> method;
+    std::optional<RequestId> id;
+    bool version = false;
+    Member carried = MemberCount;
+    for (std::size_t i = 0; i < found->count; ++i) {
+        const EnvelopeScan::Member& m = found->members[i];
+        switch (Member which = member_of(m.name)) {
+            case Jsonrpc:
+                if (text.substr(m.value_begin, m.value_end - m.value_begin) != "\"2.0\"") return std::nullopt;
+                version = true;
+                break;
+            case Method:
+                method = plain_string(text, m.value_begin, m.value_end);
+                if (!method) return std::nullopt;
+                break;
+            case Id:
+                id = plain_id(text, m.value_begin, m.value_end);
+                if (!id) return std::nullopt;
+                break;
+            case Params:
+            case ResultMember: carried = which; break;
+            default: return std::nullopt;
+        }
+    }
+    if (!version) return std::nullopt;
+    RawMember& raw = found->carried;
+    auto slot = [&] {
+        return JsonSlot::from_text(std::string(text.substr(raw.begin, raw.end - raw.begin)), raw.origin,
+                                   std::move(raw.members));
+    };
+    // The variants in the order the tree is tried against them.
+    if (carried == Params && method) {
+        if (id) return Message(Request{std::string(*method), slot(), std::move(*id)});
+        return Message(Notification{std::string(*method), slot()});
+    }
+    if (carried == ResultMember && !method && id) return Message(ResponseSuccess{slot(), std::move(*id)});
+    return std::nullopt;
+}
+
 }  // namespace
 
 boost::json::value RequestId::to_json() const {
@@ -243,9 +317,11 @@ boost::json::value RequestId::to_json() const {
     return json::value(string());
 }
 
-Result<Message> parse_message(std::string_view text) {
+namespace {
+
+Result<Message> read_tree(std::string_view text, bool quick) {
     // The envelope as a tree; a params or result value only as its span of the text.
-    auto parsed = parse_envelope_raw(text);
+    auto parsed = parse_envelope_raw(text, quick);
     if (!parsed) return fail(std::move(parsed.error()));
     EnvelopeText& env = parsed->envelope;
     if (env.bad_top_object) return fail(std::string(no_variant));
@@ -255,6 +331,15 @@ Result<Message> parse_message(std::string_view text) {
     if (v.is_array()) return read_array(v.get_array(), env.bad_error_object);
     return fail(std::string(no_variant));
 }
+
+}  // namespace
+
+Result<Message> parse_message(std::string_view text) {
+    if (auto plain = read_plain(text)) return std::move(*plain);
+    return read_tree(text, true);
+}
+
+Result<Message> detail::parse_message_by_tree(std::string_view text) { return read_tree(text, false); }
 
 void serialize_message(std::string& out, const Message& m) {
     std::visit(

@@ -69,6 +69,11 @@ struct ResponseSuccess {
 using Message = std::variant<Request, Notification, ResponseError, ResponseSuccess>;
 
 Result<Message> parse_message(std::string_view text);
+namespace detail {
+// parse_message through the parser's tree alone, without the direct reads of common messages:
+// the tests hold the two against each other.
+Result<Message> parse_message_by_tree(std::string_view text);
+}  // namespace detail
 // Appends the compact JSON text of `m`; every message has one.
 void serialize_message(std::string& out, const Message& m);
 

@@ -1,7 +1,7 @@
 // parse_message and serialize_message: what serialises parses back, and serialises to the same
 // text again; the debug form of any message can be written. A params or result value carried as
 // its text reads as the whole text's tree has it, and written as text or from the tree, it reads
-// back the same.
+// back the same. The direct read of common messages and the read through the tree agree.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +16,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto m = tl::lsp::parse_message(text);
+    // Common messages are read straight from their text: the read through the tree answers the
+    // same, error texts included.
+    auto by_tree = tl::lsp::detail::parse_message_by_tree(text);
+    TL_FUZZ_CHECK(m.has_value() == by_tree.has_value(), std::string(text));
     if (!m) {
         TL_FUZZ_CHECK(!m.error().report().empty(), "empty error");
+        TL_FUZZ_CHECK(m.error().report() == by_tree.error().report(),
+                      m.error().report() + "\n" + by_tree.error().report());
         return 0;
     }
+    tl::fuzz::expect_same_read(*m, *by_tree, text);
     std::string first;
     tl::lsp::serialize_message(first, *m);
     auto again = tl::lsp::parse_message(first);

@@ -1,0 +1,308 @@
+#include "json/check.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tl::lsp::check {
+namespace {
+
+using Byte = unsigned char;
+
+bool is_ws(Byte c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+const Byte* skip_ws(const Byte* p, const Byte* end) {
+    while (p < end && is_ws(*p)) ++p;
+    return p;
+}
+
+// The letters that may follow a backslash on their own (not \u).
+constexpr std::array<bool, 256> short_escapes = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("\"\\/bfnrt")) t[static_cast<Byte>(c)] = true;
+    return t;
+}();
+
+// The first byte at or after `p` that a string scan must stop at: a quote, a control byte, a byte
+// of a multi-byte character or a backslash that does not start a short escape; `end` when there
+// is none. Short escapes (\" \\ \n and the like) are stepped over here, and `escaped` set.
+const Byte* next_special(const Byte* p, const Byte* end, bool& escaped) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    // One byte more than the block, for the letter after a backslash in its last byte.
+    while (end - p > 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // max(v, 0x1F) == 0x1F exactly for the bytes 0x00..0x1F; the high bit of a byte is
+        // already the mark of a non-ASCII one.
+        __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+        auto bs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+        auto all = bs | static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(stops, v)));
+        if (all == 0) {
+            p += 16;
+            continue;
+        }
+        // Source text has an escape every few bytes: step over the short ones within the block
+        // instead of loading it again after each.
+        unsigned i = static_cast<unsigned>(std::countr_zero(all));
+        while (((bs >> i) & 1) != 0 && short_escapes[p[i + 1]]) {
+            escaped = true;
+            i += 2;
+            unsigned rest = i < 16 ? all & (~0u << i) : 0;
+            if (rest == 0) {
+                i = std::max(i, 16u);
+                break;
+            }
+            i = static_cast<unsigned>(std::countr_zero(rest));
+        }
+        p += i;
+        if (i < 16) return p;
+    }
+#endif
+    while (p < end) {
+        Byte c = *p;
+        if (c == '\\' && end - p >= 2 && short_escapes[p[1]]) {
+            escaped = true;
+            p += 2;
+            continue;
+        }
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+        ++p;
+    }
+    return p;
+}
+
+int hex_digit(Byte c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<Byte>(c | 0x20);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Four hex digits at `p` (bounds checked by the caller): their value, or -1.
+int hex4(const Byte* p) {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+        int d = hex_digit(p[i]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// One well-formed UTF-8 character of two to four bytes at `p`: the byte after it, or nullptr.
+const Byte* utf8_char(const Byte* p, const Byte* end) {
+    Byte c = *p;
+    std::size_t width = 0;
+    Byte lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        width = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        width = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        width = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return nullptr;
+    }
+    if (static_cast<std::size_t>(end - p) < width) return nullptr;
+    if (p[1] < lo || p[1] > hi) return nullptr;
+    for (std::size_t k = 2; k < width; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return nullptr;
+    }
+    return p + width;
+}
+
+// `p` at an opening quote: the byte after the closing one, or nullptr. `escaped` is set when the
+// string holds a backslash.
+const Byte* string(const Byte* p, const Byte* end, bool& escaped) {
+    ++p;
+    for (;;) {
+        p = next_special(p, end, escaped);
+        if (p == end) return nullptr;
+        Byte c = *p;
+        if (c == '"') return p + 1;
+        if (c == '\\') {
+            // Not a short escape: \uXXXX or nothing.
+            escaped = true;
+            if (end - p < 6 || p[1] != 'u') return nullptr;
+            int cp = hex4(p + 2);
+            if (cp < 0) return nullptr;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                // Only a whole surrogate pair is surely what the parser takes.
+                if (end - p < 12 || p[6] != '\\' || p[7] != 'u') return nullptr;
+                int low = hex4(p + 8);
+                if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+                p += 12;
+            } else {
+                p += 6;
+            }
+            continue;
+        }
+        if (c < 0x20) return nullptr;
+        p = utf8_char(p, end);
+        if (p == nullptr) return nullptr;
+    }
+}
+
+bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
+
+// `p` at '-' or a digit: the byte after the number, or nullptr.
+const Byte* number(const Byte* p, const Byte* end) {
+    const Byte* start = p;
+    if (*p == '-') ++p;
+    if (p == end || !is_digit(*p)) return nullptr;
+    if (*p == '0') {
+        ++p;
+    } else {
+        while (p < end && is_digit(*p)) ++p;
+    }
+    bool integer = true;
+    if (p < end && *p == '.') {
+        integer = false;
+        ++p;
+        if (p == end || !is_digit(*p)) return nullptr;
+        while (p < end && is_digit(*p)) ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        integer = false;
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        const Byte* digits = p;
+        if (p == end || !is_digit(*p)) return nullptr;
+        while (p < end && is_digit(*p)) ++p;
+        // The parser refuses an exponent it cannot hold even where the value is plain (0e99999...).
+        if (p - digits > 3) return nullptr;
+    }
+    // Long numbers are rare and the parser's limits on them are its own.
+    if (p - start > 64) return nullptr;
+    // Up to 18 digits fit any integer type the parser picks. Beyond that, or with a fraction or an
+    // exponent, the value becomes a double, and one out of its range is the reader's error (or, when
+    // tiny, a judgement call): only a number that converts cleanly is surely fine.
+    if (!integer || p - start > 18) {
+        double d = 0;
+        auto r = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p), d);
+        if (r.ec != std::errc{} || r.ptr != reinterpret_cast<const char*>(p)) return nullptr;
+    }
+    return p;
+}
+
+const Byte* literal(const Byte* p, const Byte* end, std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) {
+        return nullptr;
+    }
+    return p + word.size();
+}
+
+}  // namespace
+
+std::size_t value(std::string_view t, std::size_t pos, std::optional<std::vector<MemberAt>>* members) {
+    const Byte* const begin = reinterpret_cast<const Byte*>(t.data());
+    const Byte* const end = begin + t.size();
+    if (pos >= t.size()) return npos;
+    const Byte* p = begin + pos;
+
+    // What each open container is: true for an object.
+    std::array<bool, max_depth> objects{};
+    std::size_t depth = 0;
+    // The members of the value itself, when it is an object and they are still being noted.
+    std::vector<MemberAt> noted;
+    bool noting = members != nullptr && *p == '{';
+    if (members) members->reset();
+
+    auto offset = [begin](const Byte* q) { return static_cast<std::size_t>(q - begin); };
+
+    for (;;) {
+        // A value starts at `p`.
+        if (p == end) return npos;
+        switch (*p) {
+            case '"': {
+                bool escaped = false;
+                p = string(p, end, escaped);
+                break;
+            }
+            case '{':
+            case '[': {
+                if (depth == max_depth) return npos;
+                bool object = *p == '{';
+                objects[depth++] = object;
+                p = skip_ws(p + 1, end);
+                if (p == end) return npos;
+                if (*p == (object ? '}' : ']')) {
+                    ++p;
+                    --depth;
+                    break;
+                }
+                if (!object) continue;
+                goto member;
+            }
+            case 't': p = literal(p, end, "true"); break;
+            case 'f': p = literal(p, end, "false"); break;
+            case 'n': p = literal(p, end, "null"); break;
+            default:
+                if (*p == '-' || is_digit(*p)) {
+                    p = number(p, end);
+                    break;
+                }
+                return npos;
+        }
+        if (p == nullptr) return npos;
+
+        // A value ended just before `p`: close containers and find where the next one starts.
+        for (;;) {
+            if (depth == 0) {
+                if (noting) *members = std::move(noted);
+                return offset(p);
+            }
+            if (depth == 1 && noting && objects[0]) noted.back().value_end = offset(p);
+            p = skip_ws(p, end);
+            if (p == end) return npos;
+            const bool object = objects[depth - 1];
+            if (*p == ',') {
+                p = skip_ws(p + 1, end);
+                if (object) goto member;
+                break;
+            }
+            if (*p != (object ? '}' : ']')) return npos;
+            ++p;
+            --depth;
+        }
+        continue;
+
+    member:
+        // `p` at the quote of a member name.
+        {
+            if (p == end || *p != '"') return npos;
+            const Byte* name = p;
+            bool escaped = false;
+            p = string(p, end, escaped);
+            if (p == nullptr) return npos;
+            if (depth == 1 && noting) {
+                if (escaped || noted.size() == max_noted_members) {
+                    noting = false;
+                } else {
+                    noted.push_back(MemberAt{offset(name + 1), static_cast<std::size_t>(p - name) - 2, 0, 0});
+                }
+            }
+            p = skip_ws(p, end);
+            if (p == end || *p != ':') return npos;
+            p = skip_ws(p + 1, end);
+            if (depth == 1 && noting) noted.back().value_begin = offset(p);
+        }
+    }
+}
+
+}  // namespace tl::lsp::check
