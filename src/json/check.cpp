@@ -215,13 +215,17 @@ std::size_t value(std::string_view t, std::size_t pos, std::optional<std::vector
     if (pos >= t.size()) return npos;
     const Byte* p = begin + pos;
 
-    // What each open container is: true for an object.
-    std::array<bool, max_depth> objects{};
+    // What each open container is: a set bit for an object.
+    static_assert(max_depth <= 128);
+    std::uint64_t objects[2] = {0, 0};
+    auto is_object = [&objects](std::size_t level) { return ((objects[level / 64] >> (level % 64)) & 1) != 0; };
     std::size_t depth = 0;
-    // The members of the value itself, when it is an object and they are still being noted.
+    // The members of the value itself, when it is an object and they are still being noted. Room
+    // for the few members of a typical request at once, not grown one by one.
     std::vector<MemberAt> noted;
     bool noting = members != nullptr && *p == '{';
     if (members) members->reset();
+    if (noting) noted.reserve(8);
 
     auto offset = [begin](const Byte* q) { return static_cast<std::size_t>(q - begin); };
 
@@ -238,7 +242,9 @@ std::size_t value(std::string_view t, std::size_t pos, std::optional<std::vector
             case '[': {
                 if (depth == max_depth) return npos;
                 bool object = *p == '{';
-                objects[depth++] = object;
+                std::uint64_t bit = std::uint64_t{1} << (depth % 64);
+                objects[depth / 64] = object ? objects[depth / 64] | bit : objects[depth / 64] & ~bit;
+                ++depth;
                 p = skip_ws(p + 1, end);
                 if (p == end) return npos;
                 if (*p == (object ? '}' : ']')) {
@@ -267,10 +273,10 @@ std::size_t value(std::string_view t, std::size_t pos, std::optional<std::vector
                 if (noting) *members = std::move(noted);
                 return offset(p);
             }
-            if (depth == 1 && noting && objects[0]) noted.back().value_end = offset(p);
+            if (depth == 1 && noting) noted.back().value_end = offset(p);
             p = skip_ws(p, end);
             if (p == end) return npos;
-            const bool object = objects[depth - 1];
+            const bool object = is_object(depth - 1);
             if (*p == ',') {
                 p = skip_ws(p + 1, end);
                 if (object) goto member;

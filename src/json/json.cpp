@@ -777,6 +777,8 @@ namespace {
 // Line and column of `pos` in `text`, from 1.
 TextOrigin origin_of(std::string_view text, std::size_t pos) {
     std::string_view before = text.substr(0, pos);
+    // Messages are mostly written on one line.
+    if (before.find('\n') == std::string_view::npos) return TextOrigin{1, pos + 1, 0, 0, 0};
     std::size_t last_nl = before.rfind('\n');
     TextOrigin o;
     o.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));

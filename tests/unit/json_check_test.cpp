@@ -52,6 +52,14 @@ TEST(StrictCheck, VerdictTable) {
     };
     const std::string deep_ok = std::string(100, '[') + std::string(100, ']');
     const std::string deep = std::string(101, '[') + std::string(101, ']');
+    // Objects and arrays in turn, below and beyond 64 levels.
+    std::string mixed = "1";
+    for (int i = 0; i < 90; ++i) mixed = i % 3 == 0 ? "[" + mixed + ",2]" : "{\"a\":" + mixed + ",\"b\":[]}";
+    std::string mixed_bad = mixed;
+    // An object closed as an array, some 60 levels down.
+    std::size_t close = mixed_bad.size();
+    for (int i = 0; i < 30; ++i) close = mixed_bad.rfind('}', close - 1);
+    mixed_bad[close] = ']';
     const Row rows[] = {
         {R"({"a":[1,-2,0,3.5,-0.25e+3,1E2,true,false,null,"x",{},[]],"b":{"c":""}})", Verdict::Sure},
         {" [ 1 , { \"a\" : \"b\" } ] ", Verdict::Unsure},  // the check starts at a value, no space
@@ -67,6 +75,7 @@ TEST(StrictCheck, VerdictTable) {
         {"12345678901234567890123", Verdict::Sure},
         {deep_ok, Verdict::Sure},
         {deep, Verdict::Unsure},
+        {mixed, Verdict::Sure},
         // Invalid.
         {R"("\ud800")", Verdict::Invalid},
         {R"("\udc00")", Verdict::Invalid},
@@ -103,6 +112,7 @@ TEST(StrictCheck, VerdictTable) {
         {"\"\xf4\x90\x80\x80\"", Verdict::Invalid},  // beyond U+10FFFF
         {"\"\xe2\x82\"", Verdict::Invalid},          // cut short
         {"\"\x80\"", Verdict::Invalid},
+        {mixed_bad, Verdict::Invalid},
         {"[1]x", Verdict::Invalid},
         {"[1] ", Verdict::Unsure},  // the value ends before the space: the check answers 3
     };
