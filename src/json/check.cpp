@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace tl::lsp::check {
 namespace {
@@ -30,6 +33,22 @@ constexpr std::array<bool, 256> short_escapes = [] {
     for (char c : std::string_view("\"\\/bfnrt")) t[static_cast<Byte>(c)] = true;
     return t;
 }();
+
+// Steps over the short escapes among the marked bytes of one block of `width` bytes at `p`
+// (`all` marks every byte to look at, `bs` the backslashes among them): the offset of the first
+// byte to stop at, or one at or past `width` when the block holds none. Source text has an escape
+// every few bytes, so this saves loading the block again after each.
+inline unsigned step_block(const Byte* p, unsigned all, unsigned bs, unsigned width, bool& escaped) {
+    unsigned i = static_cast<unsigned>(std::countr_zero(all));
+    while (((bs >> i) & 1) != 0 && short_escapes[p[i + 1]]) {
+        escaped = true;
+        i += 2;
+        unsigned rest = i < width ? all & (~0u << i) : 0;
+        if (rest == 0) return std::max(i, width);
+        i = static_cast<unsigned>(std::countr_zero(rest));
+    }
+    return i;
+}
 
 // The first byte at or after `p` that a string scan must stop at: a quote, a control byte, a byte
 // of a multi-byte character or a backslash that does not start a short escape; `end` when there
@@ -51,19 +70,7 @@ const Byte* next_special(const Byte* p, const Byte* end, bool& escaped) {
             p += 16;
             continue;
         }
-        // Source text has an escape every few bytes: step over the short ones within the block
-        // instead of loading it again after each.
-        unsigned i = static_cast<unsigned>(std::countr_zero(all));
-        while (((bs >> i) & 1) != 0 && short_escapes[p[i + 1]]) {
-            escaped = true;
-            i += 2;
-            unsigned rest = i < 16 ? all & (~0u << i) : 0;
-            if (rest == 0) {
-                i = std::max(i, 16u);
-                break;
-            }
-            i = static_cast<unsigned>(std::countr_zero(rest));
-        }
+        unsigned i = step_block(p, all, bs, 16, escaped);
         p += i;
         if (i < 16) return p;
     }
@@ -80,6 +87,41 @@ const Byte* next_special(const Byte* p, const Byte* end, bool& escaped) {
     }
     return p;
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// next_special thirty-two bytes at a time, on processors that have AVX2 (checked at start).
+__attribute__((target("avx2"))) const Byte* next_special_avx2(const Byte* p, const Byte* end, bool& escaped) {
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i control = _mm256_set1_epi8(0x1F);
+    while (end - p > 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i stops =
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(_mm256_max_epu8(v, control), control));
+        auto bs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, backslash)));
+        auto all = bs | static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(stops, v)));
+        if (all == 0) {
+            p += 32;
+            continue;
+        }
+        unsigned i = step_block(p, all, bs, 32, escaped);
+        p += i;
+        if (i < 32) return p;
+    }
+    return next_special(p, end, escaped);
+}
+
+const bool has_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+const Byte* find_special(const Byte* p, const Byte* end, bool& escaped) {
+    return has_avx2 ? next_special_avx2(p, end, escaped) : next_special(p, end, escaped);
+}
+#else
+const Byte* find_special(const Byte* p, const Byte* end, bool& escaped) { return next_special(p, end, escaped); }
+#endif
 
 int hex_digit(Byte c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -130,7 +172,7 @@ const Byte* utf8_char(const Byte* p, const Byte* end) {
 const Byte* string(const Byte* p, const Byte* end, bool& escaped) {
     ++p;
     for (;;) {
-        p = next_special(p, end, escaped);
+        p = find_special(p, end, escaped);
         if (p == end) return nullptr;
         Byte c = *p;
         if (c == '"') return p + 1;
