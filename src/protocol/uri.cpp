@@ -17,7 +17,7 @@
 namespace tl::lsp {
 namespace {
 
-// ---- the five expressions ------------------------------------------------------------------
+// ---- the expressions ------------------------------------------------------------------
 
 // One compiled expression. UTF and Unicode-property mode make \w and \d the Unicode classes; "$"
 // matches only at the very end and "." stops at a line feed.
@@ -54,10 +54,7 @@ private:
 };
 
 struct Patterns {
-    Regex split{"^(([^:/?#]+?):)?(//([^/?#]*))?([^?#]*)(\\?([^#]*))?(#(.*))?"};
     Regex scheme{"^\\w[\\w\\d+.-]*$"};
-    Regex slash{"^/"};
-    Regex double_slash{"^//"};
     Regex escapes{"(%[0-9A-Za-z][0-9A-Za-z])+"};
 };
 
@@ -234,6 +231,23 @@ void append_authority(std::string& out, std::string_view authority) {
 
 bool is_upper_ascii(char c) { return c >= 'A' && c <= 'Z'; }
 
+bool is_ascii_word(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A word character, then word characters, digits and "+.-" (Unicode classes). ASCII schemes,
+// which are all there are in practice, are told without the expression.
+bool valid_scheme(std::string_view scheme) {
+    bool ascii = true;
+    for (char c : scheme) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (!ascii) return matches(patterns().scheme, scheme);
+    if (scheme.empty() || !is_ascii_word(scheme[0])) return false;
+    for (char c : scheme.substr(1)) {
+        if (!is_ascii_word(c) && c != '+' && c != '.' && c != '-') return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void debug_fmt(std::string& out, const Uri& uri) {
@@ -276,41 +290,61 @@ std::string percent_decode_uri(std::string_view text) {
     return out;
 }
 
-Result<Uri> parse_uri(std::string_view text) {
-    const Patterns& re = patterns();
-    pcre2_match_data* md = match_data();
-    int rc = re.split.match(text, 0, md, false);
-    if (rc < 0) return fail("Invalid URI");
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    auto group = [&](int g) -> std::optional<std::string_view> {
-        if (g >= rc || ov[2 * g] == PCRE2_UNSET) return std::nullopt;
-        return text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
+std::optional<UriParts> split_uri(std::string_view text) {
+    // Every part is optional and nothing follows the fragment, so the expression never backtracks
+    // into another cut: each part is found by the first byte that ends it.
+    if (!is_valid_utf8(text)) return std::nullopt;
+    UriParts parts;
+    std::size_t pos = 0;
+    if (std::size_t stop = text.find_first_of(":/?#"); stop != npos && stop > 0 && text[stop] == ':') {
+        parts.scheme = text.substr(0, stop);
+        pos = stop + 1;
+    }
+    auto upto = [&text](std::string_view enders, std::size_t from) {
+        std::size_t e = text.find_first_of(enders, from);
+        return e == npos ? text.size() : e;
     };
-    // Take every group before the match block is reused by the decoding below.
-    auto scheme = group(2);
-    auto authority = group(4);
-    auto path = group(5);
-    auto query = group(7);
-    auto fragment = group(9);
+    if (text.substr(pos, 2) == "//") {
+        std::size_t e = upto("/?#", pos + 2);
+        parts.authority = text.substr(pos + 2, e - pos - 2);
+        pos = e;
+    }
+    std::size_t e = upto("?#", pos);
+    parts.path = text.substr(pos, e - pos);
+    pos = e;
+    if (pos < text.size() && text[pos] == '?') {
+        e = upto("#", pos + 1);
+        parts.query = text.substr(pos + 1, e - pos - 1);
+        pos = e;
+    }
+    if (pos < text.size() && text[pos] == '#') {
+        e = upto("\n", pos + 1);
+        parts.fragment = text.substr(pos + 1, e - pos - 1);
+    }
+    return parts;
+}
 
+Result<Uri> parse_uri(std::string_view text) {
+    auto parts = split_uri(text);
+    if (!parts) return fail("Invalid URI");
     Uri uri;
-    if (scheme) uri.scheme = *scheme;
-    if (authority) uri.authority = percent_decode_uri(*authority);
-    if (path) uri.path = percent_decode_uri(*path);
-    if (query) uri.query = percent_decode_uri(*query);
-    if (fragment) uri.fragment = percent_decode_uri(*fragment);
+    if (parts->scheme) uri.scheme = *parts->scheme;
+    if (parts->authority) uri.authority = percent_decode_uri(*parts->authority);
+    uri.path = percent_decode_uri(parts->path);
+    if (parts->query) uri.query = percent_decode_uri(*parts->query);
+    if (parts->fragment) uri.fragment = percent_decode_uri(*parts->fragment);
 
-    if (!uri.scheme.empty() && !matches(re.scheme, uri.scheme)) {
+    if (!uri.scheme.empty() && !valid_scheme(uri.scheme)) {
         return fail("[UriError]: Scheme contains illegal characters.");
     }
     if (!uri.path.empty()) {
         if (!uri.authority.empty()) {
-            if (!matches(re.slash, uri.path)) {
+            if (!uri.path.starts_with('/')) {
                 return fail(
                     "[UriError]: If a URI contains an authority component, then the path component must "
                     "either be empty or begin with a slash (\"/\") character");
             }
-        } else if (matches(re.double_slash, uri.path)) {
+        } else if (uri.path.starts_with("//")) {
             return fail(
                 "[UriError]: If a URI does not contain an authority component, then the path cannot begin "
                 "with two slash characters (\"//\")");

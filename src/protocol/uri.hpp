@@ -35,6 +35,20 @@ void debug_fmt(std::string& out, const Uri& uri);
 //   "Invalid URI" (text the splitting expression does not match, such as invalid UTF-8)
 Result<Uri> parse_uri(std::string_view text);
 
+// The five parts of a URI text before decoding, as the expression
+// ^(([^:/?#]+?):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))? (UTF-8, "." stopping at a line feed)
+// cuts them: a scheme before the first of ":/?#" when that is a ":" not at the start, an authority
+// after "//", the path up to "?" or "#", the query up to "#", the fragment up to a line feed.
+// Nullopt when the text is not UTF-8.
+struct UriParts {
+    std::optional<std::string_view> scheme;
+    std::optional<std::string_view> authority;
+    std::string_view path;
+    std::optional<std::string_view> query;
+    std::optional<std::string_view> fragment;
+};
+std::optional<UriParts> split_uri(std::string_view text);
+
 // Decodes every run of percent escapes; a run's bytes that are not UTF-8 become U+FFFD, and an
 // escape whose two characters are not hexadecimal stays as written.
 std::string percent_decode_uri(std::string_view text);

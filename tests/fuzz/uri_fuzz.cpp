@@ -2,12 +2,16 @@
 // parts, apart from what the writer changes on purpose (the host and a leading drive letter in
 // lower case). Parts that hold a "%" after decoding are left out of the comparison: the writer
 // does not encode "%", so such a part decodes differently when read again; so are URIs whose
-// parts hold line breaks.
+// parts hold line breaks. The cut into parts agrees with the expression that defines it.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include <boost/json/value.hpp>
 
@@ -54,10 +58,40 @@ std::string show(const tl::lsp::Uri& u) {
     return out;
 }
 
+// The parser cuts a URI without running the expression that defines the cut: both agree.
+void expect_split_as_the_expression(std::string_view text) {
+    static pcre2_code* const re = [] {
+        int err = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
+        pcre2_set_newline(ctx, PCRE2_NEWLINE_LF);
+        pcre2_code* code = pcre2_compile(
+            reinterpret_cast<PCRE2_SPTR>("^(([^:/?#]+?):)?(//([^/?#]*))?([^?#]*)(\\?([^#]*))?(#(.*))?"),
+            PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &offset, ctx);
+        pcre2_compile_context_free(ctx);
+        return code;
+    }();
+    static pcre2_match_data* const md = pcre2_match_data_create(10, nullptr);
+    int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md, nullptr);
+    auto parts = tl::lsp::split_uri(text);
+    TL_FUZZ_CHECK(parts.has_value() == (rc >= 0), std::string(text));
+    if (!parts) return;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    auto group = [&](int g) -> std::optional<std::string_view> {
+        if (g >= rc || ov[2 * g] == PCRE2_UNSET) return std::nullopt;
+        return text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
+    };
+    TL_FUZZ_CHECK(parts->scheme == group(2) && parts->authority == group(4) &&
+                      std::optional<std::string_view>(parts->path) == group(5) && parts->query == group(7) &&
+                      parts->fragment == group(9),
+                  std::string(text));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
+    expect_split_as_the_expression(text);
     auto uri = tl::lsp::parse_uri(text);
     if (!uri) return 0;
     // A "file" URI without an authority is written with "//" before its path, so a path without
