@@ -6,12 +6,6 @@
 #include <fmt/format.h>
 
 namespace tl {
-namespace {
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-}  // namespace
-
 std::optional<Utf8Fault> check_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t n = s.size();
@@ -30,27 +24,9 @@ std::optional<Utf8Fault> check_utf8(std::string_view s) {
             ++i;
             continue;
         }
-        std::size_t width = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            width = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            width = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            width = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return Utf8Fault{i, 1};
-        }
-        for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= n) return Utf8Fault{i, 0};
-            unsigned char d = p[i + k];
-            bool ok = k == 1 ? (d >= lo && d <= hi) : is_continuation(d);
-            if (!ok) return Utf8Fault{i, k};
-        }
+        std::size_t bad_at = 0;
+        std::size_t width = utf8_sequence(p + i, n - i, bad_at);
+        if (width == 0) return Utf8Fault{i, bad_at};
         i += width;
     }
     return std::nullopt;

@@ -15,6 +15,8 @@
 #include <immintrin.h>
 #endif
 
+#include "core/utf8.hpp"
+
 namespace tl::lsp::check {
 namespace {
 
@@ -143,28 +145,9 @@ int hex4(const Byte* p) {
 
 // One well-formed UTF-8 character of two to four bytes at `p`: the byte after it, or nullptr.
 const Byte* utf8_char(const Byte* p, const Byte* end) {
-    Byte c = *p;
-    std::size_t width = 0;
-    Byte lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        width = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        width = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return nullptr;
-    }
-    if (static_cast<std::size_t>(end - p) < width) return nullptr;
-    if (p[1] < lo || p[1] > hi) return nullptr;
-    for (std::size_t k = 2; k < width; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return nullptr;
-    }
-    return p + width;
+    std::size_t bad_at = 0;
+    std::size_t width = utf8_sequence(p, static_cast<std::size_t>(end - p), bad_at);
+    return width == 0 ? nullptr : p + width;
 }
 
 // `p` at an opening quote: the byte after the closing one, or nullptr. `escaped` is set when the

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include <cstdint>
 #include <string>
 
@@ -56,6 +59,36 @@ TEST(PercentDecode, HexPairsOnlyAnyCase) {
 
 TEST(AsciiLower, OnlyAsciiLettersChange) {
     EXPECT_EQ(tl::ascii_lower("Content-LENGTH \xC3\x89"), "content-length \xC3\x89");
+}
+
+// Where the first fault is and how long its invalid part is; error texts name both.
+TEST(Utf8Check, FaultPositionAndLength) {
+    struct Case {
+        std::string text;
+        std::optional<std::pair<std::size_t, std::size_t>> fault;  // valid_up_to, error_len
+    };
+    const Case cases[] = {
+        {"plain ascii text, long enough for the eight-byte steps", std::nullopt},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", std::nullopt},
+        {"\xFF", std::pair{0, 1}},
+        {"abc\x80", std::pair{3, 1}},
+        {"\xC1\xBF", std::pair{0, 1}},          // overlong lead
+        {"\xE0\x80\x80", std::pair{0, 1}},      // overlong
+        {"\xED\xA0\x80", std::pair{0, 1}},      // surrogate
+        {"\xF4\x90\x80\x80", std::pair{0, 1}},  // beyond U+10FFFF
+        {"\xE2\x82x", std::pair{0, 2}},
+        {"\xF0\x9F\x98x", std::pair{0, 3}},
+        {"a\xC3", std::pair{1, 0}},               // ends inside
+        {"\xF0\x9F\x98", std::pair{0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        auto fault = tl::check_utf8(c.text);
+        ASSERT_EQ(fault.has_value(), c.fault.has_value());
+        if (!fault) continue;
+        EXPECT_EQ(fault->valid_up_to, c.fault->first);
+        EXPECT_EQ(fault->error_len, c.fault->second);
+    }
 }
 
 TEST(Utf8CodePoints, RoundTripEveryWidth) {
