@@ -72,7 +72,7 @@ TEST(SplitUri, AgreesWithTheExpression) {
         "//", "///", "////", "a://", "a:////x", "a://h", "a://h:1/p?q#f", "//h?q", "//h#f",
         "?", "#", "?#", "#?", "??", "##", "a?b?c#d#e", "a#b\nc", "a#\n", "a#b\rc", "a?b\nc#d\ne",
         "a\n:b", "\n", "a:b\n", "file:///C:/x%20y", "untitled:Untitled-1", "x://a%40b@host/p",
-        std::string("a\0b:c\0d", 9), "\xC3\xA9:x", "\xC3\xA9\xC3\xA9//x", "\xFF", "a:\xC3", "a#\xED\xA0\x80",
+        std::string("a\0b:c\0d", 7), "\xC3\xA9:x", "\xC3\xA9\xC3\xA9//x", "\xFF", "a:\xC3", "a#\xED\xA0\x80",
         "a:\xF0\x9F\x98\x80", "\xF4\x90\x80\x80",
     };
     for (const std::string& text : texts) {
