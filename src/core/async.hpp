@@ -253,13 +253,24 @@ private:
                     detail::resume(std::move(handler), true);
                     return;
                 }
-                // Only a send that may be called off needs a name to be withdrawn by.
-                std::uint64_t ticket = off ? st->next_ticket++ : 0;
+                // Only a send that may be called off needs a name to be withdrawn by. It is armed
+                // before the send is queued: once queued, a receiver on another thread may let it in
+                // and the sending coroutine may finish, taking this initiation's captures, `off`
+                // and the frame's `st` with it, so nothing of them is touched after the push.
+                std::uint64_t ticket = 0;
+                if (off) {
+                    ticket = st->next_ticket++;
+                    std::shared_ptr<ChannelState<T>> keep = *state;
+                    // A fire() that runs its stop before the push finds nothing to withdraw and
+                    // leaves the send waiting, so the lock is held until the send is queued; the
+                    // stop takes it after fire() has let go of the call-off's own lock.
+                    if (!off->arm([keep, ticket] { keep->withdraw(ticket); })) {
+                        lock.unlock();
+                        detail::resume(std::move(handler), false);
+                        return;
+                    }
+                }
                 st->blocked.push_back({std::move(value), detail::Parked<void(bool)>(std::move(handler)), ticket});
-                lock.unlock();
-                if (!off) return;
-                std::shared_ptr<ChannelState<T>> keep = *state;
-                if (!off->arm([keep, ticket] { keep->withdraw(ticket); })) keep->withdraw(ticket);
             },
             boost::asio::use_awaitable);
         if (off) off->disarm();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +168,35 @@ TEST(Channel, CalledOffSendGivesUpOnlyWhileItWaits) {
     });
     EXPECT_EQ(outcomes, (std::vector<std::string>{"early: not sent", "during: not sent", "let in: sent"}));
     EXPECT_EQ(left, (std::vector<int>{4}));
+}
+
+// Senders that may be called off, a receiver that lets them in and call-offs fired from other
+// threads, all at once: a send that was let in may finish on another thread while the one that
+// queued it is still returning, and a fire may come at any step of the queuing. Every value must
+// come out exactly once as "sent and received" or "not sent", with nothing left waiting.
+TEST(Channel, CallOffRacingTheReceiverLosesAndDuplicatesNothing) {
+    constexpr int kSenders = 4, kEach = 200;
+    std::atomic<int> not_sent{0};
+    std::vector<int> got;
+    run([&]() -> asio::awaitable<void> {
+        auto ch = tl::make_channel<int>(1);
+        auto& rx = ch.second;
+        auto ex = co_await asio::this_coro::executor;
+        for (int s = 0; s < kSenders; ++s) {
+            asio::co_spawn(ex, [tx = ch.first, s, ex, &not_sent]() -> asio::awaitable<void> {
+                for (int i = 0; i < kEach; ++i) {
+                    auto off = std::make_shared<tl::CallOff>();
+                    if (i % 3 == 0) asio::post(ex, [off] { off->fire(); });
+                    if (!co_await tx.send(s * 1000 + i, *off)) ++not_sent;
+                }
+            }, asio::detached);
+        }
+        { auto drop = std::move(ch.first); }
+        while (auto v = co_await rx.recv()) got.push_back(*v);
+    });
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+    EXPECT_EQ(static_cast<int>(got.size()) + not_sent.load(), kSenders * kEach);
 }
 
 TEST(AsyncMutex, GrantsInArrivalOrderAndExcludesAcrossWaits) {
