@@ -151,13 +151,22 @@ tl::Error body_too_long(std::uint64_t length) {
 }
 
 Result<Message> read_body(std::string_view body, std::vector<Message>& pending) {
-    if (auto fault = check_utf8(body)) {
-        return fail(body_error(tl::Error(utf8_error_text(*fault)), lossy_utf8(body)));
+    auto bad_utf8 = [body]() -> std::optional<Result<Message>> {
+        if (auto fault = check_utf8(body)) {
+            return fail(body_error(tl::Error(utf8_error_text(*fault)), lossy_utf8(body)));
+        }
+        return std::nullopt;
+    };
+    if (!body.empty() && body.front() == '[') {
+        if (auto bad = bad_utf8()) return std::move(*bad);
+        return read_batch(body, pending);
     }
-    if (!body.empty() && body.front() == '[') return read_batch(body, pending);
+    // A message that reads is valid UTF-8, so only a body that does not read needs the check,
+    // and a body that is not UTF-8 is reported as such, whatever else is wrong with it.
     auto m = parse_message(body);
-    if (!m) return fail(body_error(std::move(m.error()), body));
-    return m;
+    if (m) return m;
+    if (auto bad = bad_utf8()) return std::move(*bad);
+    return fail(body_error(std::move(m.error()), body));
 }
 
 std::size_t format_header(char* out, std::size_t length) {

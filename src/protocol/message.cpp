@@ -345,6 +345,15 @@ void serialize_message(std::string& out, const Message& m) {
     std::visit(
         [&out](const auto& msg) {
             using T = std::decay_t<decltype(msg)>;
+            // Room for a carried text and what follows it: grown only by the appends, a buffer made
+            // to fit a large value would be copied once more for the few bytes of the id.
+            std::size_t carried = 0;
+            if constexpr (std::is_same_v<T, Request> || std::is_same_v<T, Notification>) {
+                carried = msg.params.text().size() + msg.method.size();
+            } else if constexpr (std::is_same_v<T, ResponseSuccess>) {
+                carried = msg.result.text().size();
+            }
+            if (carried > 0) out.reserve(out.size() + carried + 128);
             out += "{\"jsonrpc\":\"2.0\",";
             if constexpr (std::is_same_v<T, Request> || std::is_same_v<T, Notification>) {
                 out += "\"method\":";

@@ -133,6 +133,17 @@ TEST(Framing, HeaderAndBodyErrors) {
         {"Content-Length: 3\r\n\r\n\"\xe2\x82",
          "error: parsing LSP message\n\nCaused by:\n    0: parsing body `\"\xEF\xBF\xBD`\n"
          "    1: incomplete utf-8 byte sequence from index 1"},
+        // A body that is JSON but for a byte that is not UTF-8 is reported as not UTF-8, wherever
+        // the byte stands: in a carried value, in the method, in a batch.
+        {framed("{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"t\":\"\xff\"}}"),
+         "error: parsing LSP message\n\nCaused by:\n    0: parsing body `{\"jsonrpc\":\"2.0\",\"method\":\"m\","
+         "\"params\":{\"t\":\"\xEF\xBF\xBD\"}}`\n    1: invalid utf-8 sequence of 1 bytes from index 45"},
+        {framed("{\"jsonrpc\":\"2.0\",\"method\":\"\xc3\",\"params\":{}}"),
+         "error: parsing LSP message\n\nCaused by:\n    0: parsing body `{\"jsonrpc\":\"2.0\",\"method\":\""
+         "\xEF\xBF\xBD\",\"params\":{}}`\n    1: invalid utf-8 sequence of 1 bytes from index 27"},
+        {framed("[{\"jsonrpc\":\"2.0\",\"method\":\"\xff\",\"params\":{}}]"),
+         "error: parsing LSP message\n\nCaused by:\n    0: parsing body `[{\"jsonrpc\":\"2.0\",\"method\":\""
+         "\xEF\xBF\xBD\",\"params\":{}}]`\n    1: invalid utf-8 sequence of 1 bytes from index 28"},
         {framed("[]"), "error: received an empty batch"},
         {framed("[1, 2"), "error: parsing LSP message\n\nCaused by:\n    0: parsing body `[1, 2`\n"
                           "    1: EOF while parsing a value"},
