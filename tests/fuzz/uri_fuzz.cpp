@@ -11,13 +11,13 @@
 #include <string_view>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <boost/json/value.hpp>
 
 #include "fuzz_check.hpp"
 #include "protocol/fs.hpp"
 #include "protocol/uri.hpp"
+#include "uri_expression.hpp"
 
 namespace {
 
@@ -60,30 +60,13 @@ std::string show(const tl::lsp::Uri& u) {
 
 // The parser cuts a URI without running the expression that defines the cut: both agree.
 void expect_split_as_the_expression(std::string_view text) {
-    static pcre2_code* const re = [] {
-        int err = 0;
-        PCRE2_SIZE offset = 0;
-        pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
-        pcre2_set_newline(ctx, PCRE2_NEWLINE_LF);
-        pcre2_code* code = pcre2_compile(
-            reinterpret_cast<PCRE2_SPTR>("^(([^:/?#]+?):)?(//([^/?#]*))?([^?#]*)(\\?([^#]*))?(#(.*))?"),
-            PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &offset, ctx);
-        pcre2_compile_context_free(ctx);
-        return code;
-    }();
-    static pcre2_match_data* const md = pcre2_match_data_create(10, nullptr);
-    int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md, nullptr);
+    auto expected = tl::test::split_by_expression(text);
     auto parts = tl::lsp::split_uri(text);
-    TL_FUZZ_CHECK(parts.has_value() == (rc >= 0), std::string(text));
+    TL_FUZZ_CHECK(parts.has_value() == expected.has_value(), std::string(text));
     if (!parts) return;
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    auto group = [&](int g) -> std::optional<std::string_view> {
-        if (g >= rc || ov[2 * g] == PCRE2_UNSET) return std::nullopt;
-        return text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
-    };
-    TL_FUZZ_CHECK(parts->scheme == group(2) && parts->authority == group(4) &&
-                      std::optional<std::string_view>(parts->path) == group(5) && parts->query == group(7) &&
-                      parts->fragment == group(9),
+    TL_FUZZ_CHECK(parts->scheme == expected->scheme && parts->authority == expected->authority &&
+                      parts->path == expected->path && parts->query == expected->query &&
+                      parts->fragment == expected->fragment,
                   std::string(text));
 }
 

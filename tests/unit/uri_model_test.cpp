@@ -6,12 +6,12 @@
 #include <vector>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <boost/json/parse.hpp>
 
 #include "core/debug.hpp"
 #include "protocol/uri.hpp"
+#include "../fuzz/uri_expression.hpp"
 
 namespace {
 
@@ -56,17 +56,6 @@ TEST(ParseUri, Splits) {
 // The split is defined by an expression; the parser cuts without running it, and must cut the
 // same way on every kind of text.
 TEST(SplitUri, AgreesWithTheExpression) {
-    int err = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
-    pcre2_set_newline(ctx, PCRE2_NEWLINE_LF);
-    pcre2_code* re = pcre2_compile(
-        reinterpret_cast<PCRE2_SPTR>("^(([^:/?#]+?):)?(//([^/?#]*))?([^?#]*)(\\?([^#]*))?(#(.*))?"),
-        PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &offset, ctx);
-    pcre2_compile_context_free(ctx);
-    ASSERT_NE(re, nullptr);
-    pcre2_match_data* md = pcre2_match_data_create(10, nullptr);
-
     std::vector<std::string> texts = {
         "", ":", "::", ":x", "a:", "a:b", "a:b:c", "/a:b", "?a:b", "#a:b", "a/b:c", "a?b:c",
         "//", "///", "////", "a://", "a:////x", "a://h", "a://h:1/p?q#f", "//h?q", "//h#f",
@@ -77,23 +66,16 @@ TEST(SplitUri, AgreesWithTheExpression) {
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(testing::PrintToString(text));
-        int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md, nullptr);
+        auto expected = tl::test::split_by_expression(text);
         auto parts = tl::lsp::split_uri(text);
-        ASSERT_EQ(parts.has_value(), rc >= 0) << rc;
+        ASSERT_EQ(parts.has_value(), expected.has_value());
         if (!parts) continue;
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-        auto group = [&](int g) -> std::optional<std::string_view> {
-            if (g >= rc || ov[2 * g] == PCRE2_UNSET) return std::nullopt;
-            return std::string_view(text).substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
-        };
-        EXPECT_EQ(parts->scheme, group(2));
-        EXPECT_EQ(parts->authority, group(4));
-        EXPECT_EQ(std::optional<std::string_view>(parts->path), group(5));
-        EXPECT_EQ(parts->query, group(7));
-        EXPECT_EQ(parts->fragment, group(9));
+        EXPECT_EQ(parts->scheme, expected->scheme);
+        EXPECT_EQ(parts->authority, expected->authority);
+        EXPECT_EQ(parts->path, expected->path);
+        EXPECT_EQ(parts->query, expected->query);
+        EXPECT_EQ(parts->fragment, expected->fragment);
     }
-    pcre2_match_data_free(md);
-    pcre2_code_free(re);
 }
 
 TEST(ParseUri, Rejects) {
