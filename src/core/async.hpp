@@ -120,19 +120,49 @@ class Sender;
 template <class T>
 class Receiver;
 
+// A bound on the bytes a queue holds, besides its count of items: `weigh` tells what one item
+// costs. A queue with nothing in it takes any one item, however heavy.
+template <class T>
+struct ByteBound {
+    std::size_t budget = 0;
+    std::size_t (*weigh)(const T&) = nullptr;
+};
+
 template <class T>
 struct ChannelState {
-    explicit ChannelState(std::size_t cap) : capacity(cap) {}
+    ChannelState(std::size_t cap, ByteBound<T> bound) : capacity(cap), byte_bound(bound) {}
 
     struct BlockedSender {
         T value;
         detail::Parked<void(bool)> handler;
         // Names a send that may be called off; 0 for one that may not.
         std::uint64_t ticket = 0;
+        std::size_t weight = 0;
     };
+
+    [[nodiscard]] std::size_t weight(const T& value) const {
+        return byte_bound.weigh ? byte_bound.weigh(value) : 0;
+    }
+    [[nodiscard]] bool has_room_for(std::size_t w) const {
+        if (items.size() >= capacity) return false;
+        return items.empty() || !byte_bound.weigh || bytes + w <= byte_bound.budget;
+    }
+    void push(T&& value, std::size_t w) {
+        items.push_back(std::move(value));
+        bytes += w;
+    }
+    T pop() {
+        bytes -= weight(items.front());
+        T value(std::move(items.front()));
+        items.pop_front();
+        return value;
+    }
 
     std::mutex mutex;
     std::size_t capacity;
+    ByteBound<T> byte_bound;
+    // The weight of what `items` holds.
+    std::size_t bytes = 0;
     Fifo<T> items;
     Fifo<BlockedSender> blocked;
     std::optional<detail::Parked<void(std::optional<T>)>> waiting_receiver;
@@ -146,7 +176,7 @@ struct ChannelState {
     // queue full: the receiver may have emptied the queue and parked in between, and a value queued
     // past a parked receiver would wait for the next send and then arrive after it. Unlocks `lock`
     // when it delivered.
-    bool hand_over_or_queue(T& value, std::unique_lock<std::mutex>& lock) {
+    bool hand_over_or_queue(T& value, std::size_t w, std::unique_lock<std::mutex>& lock) {
         if (waiting_receiver) {
             auto h = std::move(*waiting_receiver);
             waiting_receiver.reset();
@@ -154,8 +184,8 @@ struct ChannelState {
             detail::resume(std::move(h), std::optional<T>(std::move(value)));
             return true;
         }
-        if (items.size() < capacity && blocked.empty()) {
-            items.push_back(std::move(value));
+        if (blocked.empty() && has_room_for(w)) {
+            push(std::move(value), w);
             lock.unlock();
             return true;
         }
@@ -176,10 +206,11 @@ struct ChannelState {
     }
 };
 
-// Creates a bounded queue. Senders wait while it is full and fail once the receiver is gone;
-// the receiver sees "closed" (nullopt) once every sender handle is gone and the queue is empty.
+// Creates a bounded queue of at most `capacity` items and, with a byte bound, at most its budget
+// in weight. Senders wait while it is full and fail once the receiver is gone; the receiver sees
+// "closed" (nullopt) once every sender handle is gone and the queue is empty.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, ByteBound<T> bound = {});
 
 template <class T>
 class Sender {
@@ -214,7 +245,7 @@ public:
     // As try_send, but `value` is left as it was when the queue is full.
     TrySend try_send_keep(T& value) const {
         if (!st_) return TrySend::Closed;
-        auto done = send_now(st_.get(), value);
+        auto done = send_now(st_.get(), value, st_->weight(value));
         if (!done) return TrySend::Full;
         return *done ? TrySend::Sent : TrySend::Closed;
     }
@@ -226,13 +257,14 @@ public:
     }
 
 private:
-    friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+    friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t, ByteBound<T>);
     explicit Sender(std::shared_ptr<ChannelState<T>> st) : st_(std::move(st)) {}
 
     // Both sends: `off`, when given, can call off the wait for room.
     boost::asio::awaitable<bool> send_with(T value, CallOff* off) const {
         std::shared_ptr<ChannelState<T>> st = st_;
-        std::optional<bool> done = send_now(st.get(), value);
+        const std::size_t w = st ? st->weight(value) : 0;
+        std::optional<bool> done = send_now(st.get(), value, w);
         if (done) co_return *done;
         if (off && off->fired()) co_return false;
         // The initiation captures only plain pointers: `st` in this frame keeps the state alive, and
@@ -240,7 +272,7 @@ private:
         std::shared_ptr<ChannelState<T>>* state = &st;
         T* pending = &value;
         bool ok = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
-            [state, pending, off](auto handler) {
+            [state, pending, off, w](auto handler) {
                 auto* st = state->get();
                 auto& value = *pending;
                 std::unique_lock lock(st->mutex);
@@ -249,7 +281,7 @@ private:
                     detail::resume(std::move(handler), false);
                     return;
                 }
-                if (st->hand_over_or_queue(value, lock)) {
+                if (st->hand_over_or_queue(value, w, lock)) {
                     detail::resume(std::move(handler), true);
                     return;
                 }
@@ -270,7 +302,7 @@ private:
                         return;
                     }
                 }
-                st->blocked.push_back({std::move(value), detail::Parked<void(bool)>(std::move(handler)), ticket});
+                st->blocked.push_back({std::move(value), detail::Parked<void(bool)>(std::move(handler)), ticket, w});
             },
             boost::asio::use_awaitable);
         if (off) off->disarm();
@@ -279,11 +311,11 @@ private:
 
     // Delivers without waiting when possible: true when delivered, false when the receiver is gone,
     // nullopt when the caller must wait for room (`value` is then untouched).
-    static std::optional<bool> send_now(ChannelState<T>* st, T& value) {
+    static std::optional<bool> send_now(ChannelState<T>* st, T& value, std::size_t w) {
         if (!st) return false;
         std::unique_lock lock(st->mutex);
         if (!st->receiver_alive) return false;
-        if (st->hand_over_or_queue(value, lock)) return true;
+        if (st->hand_over_or_queue(value, w, lock)) return true;
         return std::nullopt;
     }
 
@@ -353,7 +385,7 @@ public:
     }
 
 private:
-    friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+    friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t, ByteBound<T>);
     explicit Receiver(std::shared_ptr<ChannelState<T>> st) : st_(std::move(st)) {}
 
     std::optional<T> take_now(bool& closed) {
@@ -375,12 +407,11 @@ private:
             detail::resume(std::move(b.handler), true);
             return std::optional<T>(std::move(b.value));
         }
-        std::optional<T> v(std::move(st.items.front()));
-        st.items.pop_front();
-        if (!st.blocked.empty()) {
+        std::optional<T> v(st.pop());
+        if (!st.blocked.empty() && st.has_room_for(st.blocked.front().weight)) {
             auto b = std::move(st.blocked.front());
             st.blocked.pop_front();
-            st.items.push_back(std::move(b.value));
+            st.push(std::move(b.value), b.weight);
             lock.unlock();
             detail::resume(std::move(b.handler), true);
         } else {
@@ -398,6 +429,7 @@ private:
             st_->receiver_alive = false;
             blocked.swap(st_->blocked);
             items.swap(st_->items);
+            st_->bytes = 0;
         }
         for (auto& b : blocked) detail::resume(std::move(b.handler), false);
         st_.reset();
@@ -407,8 +439,8 @@ private:
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-    auto st = std::make_shared<ChannelState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, ByteBound<T> bound) {
+    auto st = std::make_shared<ChannelState<T>>(capacity, bound);
     return {Sender<T>(st), Receiver<T>(st)};
 }
 

@@ -82,6 +82,28 @@ bool JsonSlot::splice(std::size_t at, std::size_t len, std::string_view with) {
     return true;
 }
 
+std::size_t value_weight(const boost::json::value& v) {
+    constexpr std::size_t kPart = 8;
+    switch (v.kind()) {
+        case boost::json::kind::string:
+            return kPart + v.get_string().size();
+        case boost::json::kind::array: {
+            std::size_t sum = kPart;
+            for (const auto& item : v.get_array()) sum += value_weight(item);
+            return sum;
+        }
+        case boost::json::kind::object: {
+            std::size_t sum = kPart;
+            for (const auto& member : v.get_object()) sum += member.key().size() + value_weight(member.value());
+            return sum;
+        }
+        default:
+            return kPart;
+    }
+}
+
+std::size_t JsonSlot::weight() const { return has_text_ ? text_.size() : value_weight(*tree_); }
+
 void JsonSlot::write(std::string& out) const {
     if (has_text_) {
         out += text_;

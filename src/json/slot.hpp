@@ -18,6 +18,10 @@
 
 namespace tl::lsp {
 
+// About how many bytes a tree holds: the length of its strings and keys plus a few bytes for every
+// part. What queues weigh their items by.
+std::size_t value_weight(const boost::json::value& v);
+
 class JsonSlot {
 public:
     JsonSlot() = default;
@@ -58,6 +62,9 @@ public:
 
     // Appends the value: its text when it has one, else the compact form of the tree.
     void write(std::string& out) const;
+
+    // About how many bytes the value holds: the length of its text, or else value_weight of the tree.
+    [[nodiscard]] std::size_t weight() const;
 
 private:
     std::string text_;

@@ -341,6 +341,30 @@ Result<Message> parse_message(std::string_view text) {
 
 Result<Message> detail::parse_message_by_tree(std::string_view text) { return read_tree(text, false); }
 
+std::size_t message_weight(const Message& m) {
+    // The envelope's own few dozen bytes, whatever the message.
+    constexpr std::size_t kEnvelope = 64;
+    auto id_weight = [](const RequestId& id) {
+        const auto* text = std::get_if<std::string>(&id.value);
+        return text ? text->size() : 0;
+    };
+    return kEnvelope + std::visit(
+                           [&](const auto& msg) -> std::size_t {
+                               using T = std::decay_t<decltype(msg)>;
+                               if constexpr (std::is_same_v<T, Request>) {
+                                   return msg.method.size() + msg.params.weight() + id_weight(msg.id);
+                               } else if constexpr (std::is_same_v<T, Notification>) {
+                                   return msg.method.size() + msg.params.weight();
+                               } else if constexpr (std::is_same_v<T, ResponseError>) {
+                                   return msg.error.message.size() + (msg.error.data ? value_weight(*msg.error.data) : 0) +
+                                          id_weight(msg.id);
+                               } else {
+                                   return msg.result.weight() + id_weight(msg.id);
+                               }
+                           },
+                           m);
+}
+
 void serialize_message(std::string& out, const Message& m) {
     std::visit(
         [&out](const auto& msg) {

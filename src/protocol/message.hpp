@@ -76,6 +76,8 @@ Result<Message> parse_message_by_tree(std::string_view text);
 }  // namespace detail
 // Appends the compact JSON text of `m`; every message has one.
 void serialize_message(std::string& out, const Message& m);
+// About how many bytes `m` holds (see value_weight): what the queues of messages are bounded by.
+std::size_t message_weight(const Message& m);
 
 // Debug forms, e.g.
 // Request(Request { jsonrpc: Version, method: "initialize", params: ..., id: Number(1) })

@@ -21,7 +21,12 @@ using lsp::Message;
 
 namespace {
 
-constexpr std::size_t kOutboxCapacity = 16;
+// What may wait for one client's writer: room for every answer of a client that keeps a few dozen
+// requests going while the previous send is on its way (a full outbox holds up the server's
+// messages to every client of the instance), and a byte bound, so that large answers for a client
+// that stopped reading hold little memory.
+constexpr std::size_t kOutboxCapacity = 64;
+constexpr std::size_t kOutboxBytes = 1024 * 1024;
 // How many clients of an instance are moved to the instance's thread.
 constexpr std::size_t kClientsOnServerThread = 8;
 constexpr std::string_view kClientIdHeader = "x-zelko-client-id";
@@ -208,7 +213,7 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
         executor = instance->executor;
     }
 
-    auto outbox = make_channel<Message>(kOutboxCapacity);
+    auto outbox = make_channel<Message>(kOutboxCapacity, {kOutboxBytes, lsp::message_weight});
     ClientEntry entry{.workspace_root = *root,
                       .init_params = std::make_shared<const lsp::InitializeParams>(std::move(*params)),
                       .client_id = client_id,

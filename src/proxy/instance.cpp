@@ -35,7 +35,11 @@ using lsp::Message;
 namespace {
 
 constexpr std::string_view kInitializeId = "zelko:tessaloomproxy:initialize_request";
-constexpr std::size_t kServerQueueCapacity = 64;
+// What may wait for a server's input: room for the requests of several busy clients sharing the
+// server (a client that finds the queue full waits), bounded in bytes for a server that stopped
+// reading.
+constexpr std::size_t kServerQueueCapacity = 256;
+constexpr std::size_t kServerQueueBytes = 8 * 1024 * 1024;
 
 // Server children that may still run, so that the ending service can kill them all. Each is
 // kept with a pidfd where the system has them, so that a kill never reaches a reused pid.
@@ -255,7 +259,7 @@ asio::awaitable<Result<std::shared_ptr<Instance>>> spawn_instance(InstanceKey ke
     }
     TL_INFO(span.get(), targets::instance, "initialized server");
 
-    auto queue = make_channel<Message>(kServerQueueCapacity);
+    auto queue = make_channel<Message>(kServerQueueCapacity, {kServerQueueBytes, lsp::message_weight});
     auto instance = std::make_shared<Instance>();
     instance->key = std::move(key_string);
     instance->init_params = std::move(params);

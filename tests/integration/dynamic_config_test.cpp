@@ -177,7 +177,7 @@ TEST(DynamicConfigPoll, StalledServerDoesNotBlockNewClients) {
     // Fill the stalled server's pipe and queue.
     ASSERT_TRUE(stalled.send_json(notification("test/stall", nullptr)));
     std::string pad(8192, 'p');
-    for (int i = 0; i < 150; ++i) ASSERT_TRUE(stalled.send_json(notification("test/pad", json::object{{"pad", pad}})));
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(stalled.send_json(notification("test/pad", json::object{{"pad", pad}})));
 
     // Wait for a cycle that told the healthy server and then never finished, because it waits for
     // room in the stalled server's queue: with a period of one second, a loop that goes on starts

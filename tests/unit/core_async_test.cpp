@@ -137,6 +137,44 @@ TEST(Channel, TrySendReportsFull) {
     });
 }
 
+// The byte bound: the queue is full once the next item would pass the budget, an empty queue takes
+// any one item however heavy, and what the receiver takes frees its weight again. A sender that
+// waited is let in only when its own item fits.
+TEST(Channel, ByteBoundLimitsWhatWaitsByWeight) {
+    using Try = tl::Sender<std::string>::TrySend;
+    run(
+        [&]() -> asio::awaitable<void> {
+            auto weigh = [](const std::string& s) { return s.size(); };
+            auto ch = tl::make_channel<std::string>(10, {10, +weigh});
+            auto& tx = ch.first;
+            auto& rx = ch.second;
+            EXPECT_EQ(tx.try_send(std::string(30, 'h')), Try::Sent);  // empty: taken whatever it weighs
+            EXPECT_EQ(tx.try_send("a"), Try::Full);
+            EXPECT_EQ((co_await rx.recv())->size(), 30u);
+            EXPECT_EQ(tx.try_send("123456"), Try::Sent);
+            EXPECT_EQ(tx.try_send("1234"), Try::Sent);  // exactly the budget
+            EXPECT_EQ(tx.try_send("x"), Try::Full);
+            auto ex = co_await asio::this_coro::executor;
+            std::vector<std::string> order;
+            tl::Notify sent;
+            asio::co_spawn(ex, [&, tx = tx]() -> asio::awaitable<void> {
+                co_await tx.send("12345");  // waits: 10 of 10 taken
+                order.push_back("sent");
+                sent.notify_one();
+            }, asio::detached);
+            for (int i = 0; i < 5; ++i) co_await asio::post(ex, asio::use_awaitable);
+            // Taking "123456" leaves 4 + 5: the waiting sender fits and is let in.
+            EXPECT_EQ(*co_await rx.recv(), "123456");
+            co_await sent.notified();
+            EXPECT_EQ(order.size(), 1u);
+            EXPECT_EQ(tx.try_send("12"), Try::Full);  // 9 + 2 would pass the budget
+            EXPECT_EQ(*co_await rx.recv(), "1234");
+            EXPECT_EQ(*co_await rx.recv(), "12345");
+            EXPECT_EQ(tx.try_send(std::string(10, 'f')), Try::Sent);
+        },
+        1);
+}
+
 // A waiting send can be called off (its value dropped, false); a call-off that came first keeps it
 // from waiting at all, and one that comes after it was let in changes nothing.
 TEST(Channel, CalledOffSendGivesUpOnlyWhileItWaits) {

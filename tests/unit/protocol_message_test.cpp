@@ -289,6 +289,22 @@ TEST(MessageSerialize, BuiltMessages) {
                    R"({"jsonrpc":"2.0","result":0.5,"id":"a"})");
 }
 
+// Queues are bounded by weight, so a large body must weigh about its size however it is held: as
+// the text it arrived as, or as a tree the proxy built (a document it opens on a server's behalf).
+TEST(MessageWeight, LargeBodiesWeighAboutTheirSize) {
+    const std::string text(100 * 1024, 'x');
+    auto parsed = parse_message(R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"text":")" + text + R"("}})");
+    ASSERT_TRUE(parsed);
+    boost::json::object document{{"text", text}, {"uri", "file:///a"}};
+    Message built = Notification{"textDocument/didOpen", boost::json::object{{"textDocument", document}}};
+    Message error = ResponseError{Error{-1, "e", boost::json::value(text)}, RequestId("a")};
+    for (const Message* m : {&*parsed, &built, &error}) {
+        EXPECT_GE(message_weight(*m), text.size());
+        EXPECT_LT(message_weight(*m), text.size() + 512);
+    }
+    EXPECT_LT(message_weight(Notification{"x", nullptr}), 512u);
+}
+
 TEST(MessageDebug, Forms) {
     auto m = parse_message(R"({"jsonrpc":"2.0","method":"initialize","params":{"a":[1,"x",null,true,1.5]},"id":1})");
     ASSERT_TRUE(m);
