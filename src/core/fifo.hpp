@@ -29,7 +29,7 @@ public:
         if (head_ > 0 && head_ * 2 >= items_.size()) compact();
         return items_.emplace_back(std::forward<Args>(args)...);
     }
-    void push_back(T value) { emplace_back(std::move(value)); }
+    void push_back(T&& value) { emplace_back(std::move(value)); }
 
     // Removes the front item; take it first with std::move(front()). The moved-from item stays in
     // the storage until the queue rewinds or moves its items down.

@@ -557,12 +557,17 @@ std::optional<RawMember> carried_member(TreeHandler& h) {
     while (close > 0 && scan::is_ws(text[close - 1])) --close;
     if (close == 0 || !h.close_positions(h.top_positions, close - 1)) return std::nullopt;
     std::optional<RawMember> raw;
+    bool params = false;
     for (const MemberAt& m : h.top_positions.members) {
         std::string_view key = text.substr(m.key_begin, m.key_size);
-        if (key == "params" || key == "result") raw = RawMember{m.value_begin, m.value_end, {}, std::nullopt};
+        if (key == "params" || key == "result") {
+            raw = RawMember{m.value_begin, m.value_end, {}, std::nullopt};
+            params = key == "params";
+        }
     }
     if (!raw || raw->end <= raw->begin) return std::nullopt;
-    if (text[raw->begin] == '{' && h.close_positions(h.carried_positions, raw->end - 1)) {
+    // As scan_envelope: where the members stand is kept for params only.
+    if (params && text[raw->begin] == '{' && h.close_positions(h.carried_positions, raw->end - 1)) {
         raw->members = std::move(h.carried_positions.members);
         for (MemberAt& m : *raw->members) {
             m.key_begin -= raw->begin;
@@ -811,8 +816,10 @@ std::optional<EnvelopeScan> scan_envelope(std::string_view text) {
         if (key == "params" || key == "result") {
             if (carried) return std::nullopt;
             carried = true;
+            // Where the members stand is noted only for params: a result is never rewritten from
+            // its text, and the noting would cost it an allocation.
             std::optional<std::vector<MemberAt>> members;
-            end = check::value(text, begin, &members);
+            end = check::value(text, begin, key == "params" ? &members : nullptr);
             if (end == scan::npos) return std::nullopt;
             if (members) {
                 for (MemberAt& m : *members) {

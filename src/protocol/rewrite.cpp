@@ -119,7 +119,8 @@ std::optional<Status> convert_text_document_text(JsonSlot& params, const std::st
     std::string replacement;
     replacement.reserve(rewritten->size() + 2);
     write_json_string(replacement, *rewritten);
-    params.splice(uri->value_begin, literal.size(), replacement);
+    // Most URIs come back as they were: the text then stays as it is, with what the reader noted.
+    if (replacement != literal) params.splice(uri->value_begin, literal.size(), replacement);
     return Status{};
 }
 
