@@ -9,6 +9,7 @@
 // executor, never inline, so no caller runs another task's code while holding a lock. The fast
 // paths (an item ready, a free mutex, a stored permit) complete without suspending.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -152,7 +153,9 @@ struct ChannelState {
         bytes += w;
     }
     T pop() {
-        bytes -= weight(items.front());
+        // An item weighs what it weighed when it was queued (nobody changes it meanwhile); the
+        // clamp only keeps a weigher that broke that rule from wrapping the count.
+        bytes -= std::min(bytes, weight(items.front()));
         T value(std::move(items.front()));
         items.pop_front();
         return value;
