@@ -122,7 +122,8 @@ template <class T>
 class Receiver;
 
 // A bound on the bytes a queue holds, besides its count of items: `weigh` tells what one item
-// costs. A queue with nothing in it takes any one item, however heavy.
+// costs. A queue with nothing in it takes any one item, however heavy, and one that is at most half
+// full takes an item heavier than half the budget: it holds at most the budget and one item.
 template <class T>
 struct ByteBound {
     std::size_t budget = 0;
@@ -146,7 +147,10 @@ struct ChannelState {
     }
     [[nodiscard]] bool has_room_for(std::size_t w) const {
         if (items.size() >= capacity) return false;
-        return items.empty() || !byte_bound.weigh || bytes + w <= byte_bound.budget;
+        if (items.empty() || !byte_bound.weigh) return true;
+        // An item heavier than half the budget gets in once the queue is no more than half full, so
+        // that it does not wait for a queue that a steady stream of small items never empties.
+        return bytes + std::min(w, byte_bound.budget / 2) <= byte_bound.budget;
     }
     void push(T&& value, std::size_t w) {
         items.push_back(std::move(value));

@@ -139,7 +139,8 @@ TEST(Channel, TrySendReportsFull) {
 
 // The byte bound: the queue is full once the next item would pass the budget, an empty queue takes
 // any one item however heavy, and what the receiver takes frees its weight again. A sender that
-// waited is let in only when its own item fits.
+// waited is let in only when its own item fits. An item heavier than half the budget needs a queue
+// at most half full, not an empty one.
 TEST(Channel, ByteBoundLimitsWhatWaitsByWeight) {
     using Try = tl::Sender<std::string>::TrySend;
     run(
@@ -171,6 +172,14 @@ TEST(Channel, ByteBoundLimitsWhatWaitsByWeight) {
             EXPECT_EQ(*co_await rx.recv(), "1234");
             EXPECT_EQ(*co_await rx.recv(), "12345");
             EXPECT_EQ(tx.try_send(std::string(10, 'f')), Try::Sent);
+            EXPECT_EQ(tx.try_send("1"), Try::Full);
+            EXPECT_EQ((co_await rx.recv())->size(), 10u);
+            EXPECT_EQ(tx.try_send("123456"), Try::Sent);
+            EXPECT_EQ(tx.try_send(std::string(30, 'h')), Try::Full);  // 6 of 10: more than half full
+            EXPECT_EQ(*co_await rx.recv(), "123456");
+            EXPECT_EQ(tx.try_send("12345"), Try::Sent);
+            EXPECT_EQ(tx.try_send(std::string(30, 'h')), Try::Sent);  // 5 of 10: half full
+            EXPECT_EQ(tx.try_send("1"), Try::Full);
         },
         1);
 }
