@@ -349,17 +349,22 @@ boost::asio::awaitable<Result<std::optional<Message>>> LspMessageReader<Stream>:
 template <class Stream>
 std::size_t LspMessageWriter<Stream>::append(const Message& m) {
     TL_TRACE(span_.get(), tl::targets::server_transport, "-> " + name_, tl::log::field("message", m));
-    // The body is written after room for the longest header; the header then goes just before it,
-    // and the body moves down by the room the header did not use.
+    // The body is written after room for the header its length is guessed to need (the message's
+    // weight is within a few dozen bytes of it); the header then goes just before it, and a large
+    // body moves only when the guess missed a digit.
     std::size_t start = buffer_.size();
-    buffer_.append(framing::header_room, '\0');
-    serialize_message(buffer_, m);
-    std::size_t length = buffer_.size() - start - framing::header_room;
     char header[framing::header_room];
+    std::size_t room = framing::format_header(header, message_weight(m));
+    buffer_.append(room, '\0');
+    serialize_message(buffer_, m);
+    std::size_t length = buffer_.size() - start - room;
     std::size_t header_length = framing::format_header(header, length);
-    char* base = buffer_.data() + start;
-    std::memmove(base + header_length, base + framing::header_room, length);
-    std::memcpy(base, header, header_length);
+    if (header_length != room) {
+        if (header_length > room) buffer_.append(header_length - room, '\0');
+        char* base = buffer_.data() + start;
+        std::memmove(base + header_length, base + room, length);
+    }
+    std::memcpy(buffer_.data() + start, header, header_length);
     buffer_.resize(start + header_length + length);
     return buffer_.size();
 }
