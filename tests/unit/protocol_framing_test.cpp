@@ -391,3 +391,40 @@ TEST(FramingWriteAll, BatchEqualsConsecutiveSingleWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header's room is guessed from the message's weight; bodies whose length crosses a power of
+// ten the other way than the guess (escapes that double a string, an envelope smaller than the
+// weight allows for) still come out framed exactly, next to their neighbours.
+TEST(FramingWriteAll, HeaderGuessMissesEitherWayStillFramesExactly) {
+    boost::asio::io_context ctx;
+    boost::asio::local::stream_protocol::socket a(ctx), b(ctx);
+    boost::asio::local::connect_pair(a, b);
+    tl::lsp::LspMessageWriter<boost::asio::local::stream_protocol::socket> writer(std::move(a), "server");
+    std::vector<tl::lsp::Message> batch = {
+        tl::lsp::Notification{"x", nullptr},
+        tl::lsp::Notification{"x", boost::json::string(5000, '\n')},  // weighs ~5,000, writes ~10,000
+        tl::lsp::Notification{"x", boost::json::string(9950, 'a')},   // weighs over 10,000, writes fewer
+        tl::lsp::Notification{"x", nullptr}};
+    std::string expected;
+    for (const auto& m : batch) {
+        std::string body;
+        tl::lsp::serialize_message(body, m);
+        expected += framed(body);
+    }
+    boost::system::error_code ec;
+    boost::asio::co_spawn(ctx, [&]() -> boost::asio::awaitable<void> { ec = co_await writer.write_all(batch); },
+                          boost::asio::detached);
+    ctx.run();
+    ASSERT_FALSE(ec);
+    writer.stream().close();
+    std::string got;
+    boost::system::error_code rec;
+    boost::asio::read(b, boost::asio::dynamic_buffer(got), rec);
+    EXPECT_EQ(got, expected);
+    EXPECT_NE(got.find("Content-Length: 10042\r\n"), std::string::npos);
+    EXPECT_NE(got.find("Content-Length: 9992\r\n"), std::string::npos);
+}
+
+}  // namespace
