@@ -91,25 +91,78 @@ const Byte* next_special(const Byte* p, const Byte* end, bool& escaped) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// next_special thirty-two bytes at a time, on processors that have AVX2 (checked at start).
+// next_special sixty-four bytes at a time, on processors that have AVX2 (checked at start). Source
+// text has an escape every dozen bytes or so, so instead of stopping at each backslash this works
+// out at once which bytes of a block are escaped: a backslash escapes the byte after it unless it
+// is itself escaped, which comes down to the parity of each run of backslashes (found with one
+// addition across the block, the carry out telling whether the next block starts escaped).
+__attribute__((target("avx2"))) inline std::uint64_t mask64(__m256i lo, __m256i hi) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
+           (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32);
+}
+
+// The bytes that may follow a backslash on their own (" \\ / b f n r t), by two table lookups:
+// one on the low half of each byte, giving the high halves that complete a letter of the set, one
+// on the high half, giving its own bit.
+__attribute__((target("avx2"))) inline __m256i short_escape_letters(__m256i v) {
+    // High halves 2, 5, 6 and 7 are bits 1, 2, 4 and 8.
+    const __m256i by_low = _mm256_setr_epi8(0, 0, 1 | 4 | 8, 0, 8, 0, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1,  //
+                                            0, 0, 1 | 4 | 8, 0, 8, 0, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1);
+    const __m256i by_high = _mm256_setr_epi8(0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                             0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i low = _mm256_shuffle_epi8(by_low, _mm256_and_si256(v, nibble));
+    __m256i high = _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(low, high), _mm256_setzero_si256());
+    return _mm256_xor_si256(none, _mm256_set1_epi8(-1));
+}
+
 __attribute__((target("avx2"))) const Byte* next_special_avx2(const Byte* p, const Byte* end, bool& escaped) {
+    constexpr std::uint64_t even = 0x5555555555555555ULL;
     const __m256i quote = _mm256_set1_epi8('"');
     const __m256i backslash = _mm256_set1_epi8('\\');
     const __m256i control = _mm256_set1_epi8(0x1F);
-    while (end - p > 32) {
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        __m256i stops =
-            _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(_mm256_max_epu8(v, control), control));
-        auto bs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, backslash)));
-        auto all = bs | static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(stops, v)));
-        if (all == 0) {
-            p += 32;
+    // Whether the first byte of the next block is escaped by a backslash at the end of this one.
+    std::uint64_t carry = 0;
+    while (end - p >= 64) {
+        __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        std::uint64_t bs = mask64(_mm256_cmpeq_epi8(lo, backslash), _mm256_cmpeq_epi8(hi, backslash));
+        std::uint64_t quotes = mask64(_mm256_cmpeq_epi8(lo, quote), _mm256_cmpeq_epi8(hi, quote));
+        // max(v, 0x1F) == 0x1F exactly for the bytes 0x00..0x1F; the high bit of a byte is
+        // already the mark of a non-ASCII one.
+        std::uint64_t odd = mask64(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(lo, control), control), lo),
+                                   _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(hi, control), control), hi));
+        if ((bs | quotes | odd | carry) == 0) {
+            p += 64;
             continue;
         }
-        unsigned i = step_block(p, all, bs, 32, escaped);
-        p += i;
-        if (i < 32) return p;
+        std::uint64_t starts = bs & ~carry;
+        std::uint64_t follows = (starts << 1) | carry;
+        std::uint64_t odd_run_starts = starts & ~even & ~follows;
+        std::uint64_t even_runs = 0;
+        std::uint64_t carry_out = __builtin_add_overflow(odd_run_starts, starts, &even_runs) ? 1 : 0;
+        std::uint64_t esc = (even ^ (even_runs << 1)) & follows;
+        std::uint64_t letters = mask64(short_escape_letters(lo), short_escape_letters(hi));
+        // An escaped byte that is not a short escape letter (a \u, or an error) stops at its
+        // backslash, which for the first byte stands at the end of the block before.
+        std::uint64_t bad = esc & ~letters;
+        if ((bad & 1) != 0) {
+            escaped = true;
+            return p - 1;
+        }
+        std::uint64_t stops = ((quotes | odd) & ~esc) | (bad >> 1);
+        if (stops != 0) {
+            unsigned i = static_cast<unsigned>(std::countr_zero(stops));
+            if ((bs & ((std::uint64_t{1} << i) - 1)) != 0 || carry != 0) escaped = true;
+            return p + i;
+        }
+        if (bs != 0 || carry != 0) escaped = true;
+        carry = carry_out;
+        p += 64;
     }
+    // The rest is looked at from the backslash whose letter starts it.
+    if (carry != 0) --p;
     return next_special(p, end, escaped);
 }
 

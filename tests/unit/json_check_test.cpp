@@ -122,8 +122,9 @@ TEST(StrictCheck, VerdictTable) {
     EXPECT_EQ(check::value("[1] ", 0), 3u);
 }
 
-// Sixteen bytes are looked at a time, and short escapes are stepped over within a block: every
-// kind of byte a string can hold, at every place around two block borders.
+// Sixteen or sixty-four bytes are looked at a time, and which bytes are escaped is worked out for
+// a block at once: every kind of byte a string can hold, at every place around the block borders,
+// with runs of backslashes that end a block escaped or not.
 TEST(StrictCheck, EveryKindOfByteAtEveryPlaceOfABlock) {
     struct Piece {
         std::string text;
@@ -146,10 +147,19 @@ TEST(StrictCheck, EveryKindOfByteAtEveryPlaceOfABlock) {
         {"\xff", Verdict::Invalid},
         {"\xc3", Verdict::Invalid},
         {"\"", Verdict::Invalid},  // ends the string early
+        {"\\\\\\\\\\\\", Verdict::Sure},        // six backslashes: three escaped ones
+        {"\\\\\\\\\\\\\\n", Verdict::Sure},   // three escaped backslashes, then \n
+        {"\\\\\\\\\\\\\\", Verdict::Invalid},  // seven: the last escapes the closing quote
+        {"\\\\\\\"", Verdict::Sure},             // an escaped backslash, then \"
+        {"\\\\\"", Verdict::Invalid},              // an escaped backslash, then the end, early
+        {"\\\\\\u00e9", Verdict::Sure},
+        {"\\\\\\q", Verdict::Invalid},
+        {"\\\x01", Verdict::Invalid},
+        {"\\\xc3\xa9", Verdict::Invalid},
     };
     for (const Piece& piece : pieces) {
-        for (std::size_t at = 0; at < 40; ++at) {
-            for (std::size_t tail : {0u, 1u, 15u, 16u, 17u, 30u}) {
+        for (std::size_t at = 0; at < 140; ++at) {
+            for (std::size_t tail : {0u, 1u, 15u, 16u, 17u, 30u, 63u, 64u, 65u}) {
                 std::string text = "\"" + std::string(at, 'a') + piece.text + std::string(tail, 'c') + "\"";
                 expect_verdict(text, piece.verdict);
                 expect_verdict("[" + text + ",1]", piece.verdict);
