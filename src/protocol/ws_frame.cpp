@@ -1,6 +1,11 @@
 #include "protocol/ws_frame.hpp"
 
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tl::ws {
 
@@ -56,6 +61,15 @@ void unmask(char* data, std::size_t size, const std::uint8_t mask[4], std::size_
     std::uint64_t word_key;
     std::memcpy(&word_key, key, 4);
     std::memcpy(reinterpret_cast<char*>(&word_key) + 4, key, 4);
+#if defined(__SSE2__)
+    // Sixteen at a time where the processor has the registers for it: large frames are unmasked
+    // as they come in, right after the read.
+    const __m128i block_key = _mm_set1_epi64x(static_cast<long long>(word_key));
+    for (; i + 16 <= size; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i), _mm_xor_si128(v, block_key));
+    }
+#endif
     for (; i + 8 <= size; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, data + i, 8);
