@@ -368,60 +368,48 @@ TEST(Framing, WriterFramesAndReportsBrokenPipe) {
 
 namespace {
 
-// A batch goes out as consecutive frames, byte for byte what single writes would give.
-TEST(FramingWriteAll, BatchEqualsConsecutiveSingleWrites) {
-    boost::asio::io_context ctx;
-    boost::asio::local::stream_protocol::socket a(ctx), b(ctx);
-    boost::asio::local::connect_pair(a, b);
-    tl::lsp::LspMessageWriter<boost::asio::local::stream_protocol::socket> writer(std::move(a), "server");
-    std::vector<tl::lsp::Message> batch = {tl::lsp::Notification{"x", nullptr},
-                                           tl::lsp::Request{"y", boost::json::object{{"k", "é"}}, tl::lsp::RequestId("s:1")}};
+// What one write_all of `batch` puts on the wire.
+std::string written_by_write_all(const std::vector<Message>& batch) {
+    asio::io_context ctx;
+    Socket a(ctx), b(ctx);
+    asio::local::connect_pair(a, b);
+    LspMessageWriter<Socket> writer(std::move(a), "server");
     boost::system::error_code ec;
-    boost::asio::co_spawn(ctx, [&]() -> boost::asio::awaitable<void> { ec = co_await writer.write_all(batch); },
-                          boost::asio::detached);
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { ec = co_await writer.write_all(batch); }, asio::detached);
     ctx.run();
-    ASSERT_FALSE(ec);
+    EXPECT_FALSE(ec) << ec.message();
     writer.stream().close();
     std::string got;
     boost::system::error_code rec;
-    boost::asio::read(b, boost::asio::dynamic_buffer(got), rec);
-    EXPECT_EQ(got,
+    asio::read(b, asio::dynamic_buffer(got), rec);
+    return got;
+}
+
+// A batch goes out as consecutive frames, byte for byte what single writes would give.
+TEST(FramingWriteAll, BatchEqualsConsecutiveSingleWrites) {
+    std::vector<Message> batch = {Notification{"x", nullptr},
+                                  Request{"y", boost::json::object{{"k", "é"}}, RequestId("s:1")}};
+    EXPECT_EQ(written_by_write_all(batch),
               "Content-Length: 44\r\n\r\n{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":null}"
               "Content-Length: 61\r\n\r\n{\"jsonrpc\":\"2.0\",\"method\":\"y\",\"params\":{\"k\":\"é\"},\"id\":\"s:1\"}");
 }
-
-}  // namespace
-
-namespace {
 
 // The header's room is guessed from the message's weight; bodies whose length crosses a power of
 // ten the other way than the guess (escapes that double a string, an envelope smaller than the
 // weight allows for) still come out framed exactly, next to their neighbours.
 TEST(FramingWriteAll, HeaderGuessMissesEitherWayStillFramesExactly) {
-    boost::asio::io_context ctx;
-    boost::asio::local::stream_protocol::socket a(ctx), b(ctx);
-    boost::asio::local::connect_pair(a, b);
-    tl::lsp::LspMessageWriter<boost::asio::local::stream_protocol::socket> writer(std::move(a), "server");
-    std::vector<tl::lsp::Message> batch = {
-        tl::lsp::Notification{"x", nullptr},
-        tl::lsp::Notification{"x", boost::json::string(5000, '\n')},  // weighs ~5,000, writes ~10,000
-        tl::lsp::Notification{"x", boost::json::string(9950, 'a')},   // weighs over 10,000, writes fewer
-        tl::lsp::Notification{"x", nullptr}};
+    std::vector<Message> batch = {
+        Notification{"x", nullptr},
+        Notification{"x", boost::json::string(5000, '\n')},  // weighs ~5,000, writes ~10,000
+        Notification{"x", boost::json::string(9950, 'a')},   // weighs over 10,000, writes fewer
+        Notification{"x", nullptr}};
     std::string expected;
     for (const auto& m : batch) {
         std::string body;
-        tl::lsp::serialize_message(body, m);
+        serialize_message(body, m);
         expected += framed(body);
     }
-    boost::system::error_code ec;
-    boost::asio::co_spawn(ctx, [&]() -> boost::asio::awaitable<void> { ec = co_await writer.write_all(batch); },
-                          boost::asio::detached);
-    ctx.run();
-    ASSERT_FALSE(ec);
-    writer.stream().close();
-    std::string got;
-    boost::system::error_code rec;
-    boost::asio::read(b, boost::asio::dynamic_buffer(got), rec);
+    std::string got = written_by_write_all(batch);
     EXPECT_EQ(got, expected);
     EXPECT_NE(got.find("Content-Length: 10042\r\n"), std::string::npos);
     EXPECT_NE(got.find("Content-Length: 9992\r\n"), std::string::npos);
