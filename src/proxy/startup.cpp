@@ -1,5 +1,6 @@
 #include "proxy/startup.hpp"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,6 +152,16 @@ int start_runtime(int argc, char** argv) {
     // Children get the default action back before they start (see CloseInheritedFds).
     std::signal(SIGPIPE, SIG_IGN);
 
+#if defined(__GLIBC__)
+    // Buffers of large messages (whole documents, long completions) are freed once the message is
+    // written, so that an idle connection holds none. By default the allocator gives such memory
+    // back to the system at once, and the next large message pays for fresh pages again: a third
+    // of the time it takes to relay it. Memory freed at the top of a heap now stays there up to a
+    // bound for the whole process, and only blocks larger than any usual message get pages of
+    // their own.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+#endif
     Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
     runtime.start();
 

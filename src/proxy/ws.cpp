@@ -46,10 +46,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // How far a held client loop's connection is read ahead.
 constexpr std::size_t kMaxReadAhead = 64;
 constexpr std::size_t kMaxReadAheadBytes = 16 * 1024 * 1024;
-// An output buffer that grew past this for a large batch gives the memory back once written. Large
-// enough to keep the buffer of a client that receives large answers one after another: a buffer
-// freed and allocated again for each answer costs its pages anew every time.
-constexpr std::size_t kKeptWriteBuffer = 512 * 1024;
+// An output buffer that grew past this for a large batch gives the memory back once written.
+constexpr std::size_t kKeptWriteBuffer = 64 * 1024;
 // One gathered write takes at most this many queued messages, or about this many bytes.
 constexpr std::size_t kMaxWriteBatch = 64;
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
