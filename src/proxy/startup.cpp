@@ -155,8 +155,8 @@ int start_runtime(int argc, char** argv) {
 #if defined(__GLIBC__)
     // Buffers of large messages (whole documents, long completions) are freed once the message is
     // written, so that an idle connection holds none. By default the allocator gives such memory
-    // back to the system at once, and the next large message pays for fresh pages again: a third
-    // of the time it takes to relay it. Memory freed at the top of a heap now stays there up to a
+    // back to the system at once, and the next large message pays for fresh pages again, a large
+    // part of what relaying it costs. Memory freed at the top of a heap now stays there, up to a
     // bound for the whole process, and only blocks larger than any usual message get pages of
     // their own.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
