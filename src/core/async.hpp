@@ -153,14 +153,12 @@ struct ChannelState {
         return bytes + std::min(w, byte_bound.budget / 2) <= byte_bound.budget;
     }
     void push(T&& value, std::size_t w) {
-        items.push_back(std::move(value));
+        items.push_back({std::move(value), w});
         bytes += w;
     }
     T pop() {
-        // An item weighs what it weighed when it was queued (nobody changes it meanwhile); the
-        // clamp only keeps a weigher that broke that rule from wrapping the count.
-        bytes -= std::min(bytes, weight(items.front()));
-        T value(std::move(items.front()));
+        bytes -= items.front().weight;
+        T value(std::move(items.front().value));
         items.pop_front();
         return value;
     }
@@ -168,9 +166,15 @@ struct ChannelState {
     std::mutex mutex;
     std::size_t capacity;
     ByteBound<T> byte_bound;
+    // A queued item with the weight it was let in with, which is what it gives back on its way out.
+    struct Queued {
+        T value;
+        std::size_t weight = 0;
+    };
+
     // The weight of what `items` holds.
     std::size_t bytes = 0;
-    Fifo<T> items;
+    Fifo<Queued> items;
     Fifo<BlockedSender> blocked;
     std::optional<detail::Parked<void(std::optional<T>)>> waiting_receiver;
     std::size_t senders = 1;
@@ -430,7 +434,7 @@ private:
     void close() {
         if (!st_) return;
         Fifo<typename ChannelState<T>::BlockedSender> blocked;
-        Fifo<T> items;
+        Fifo<typename ChannelState<T>::Queued> items;
         {
             std::lock_guard lock(st_->mutex);
             st_->receiver_alive = false;
