@@ -1,10 +1,47 @@
 #include "proxy/runtime.hpp"
 
+#include <atomic>
+#include <chrono>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/task.hpp"
 
 namespace tl::proxy {
+
+namespace {
+
+// After its last piece of work a worker keeps polling for this long before it sleeps. A request
+// and its answer each wake the proxy once; on a virtual machine a sleeping thread takes several
+// times longer to wake than a poll takes, and a round trip through the proxy paid that twice. The
+// next message of an exchange (the server's answer, the client's next request) mostly comes
+// within this time.
+constexpr std::chrono::microseconds kPollBeforeSleep{100};
+
+// At most one worker polls at a time, so that idle workers cost nothing and a busy process spends
+// at most one core on polling.
+std::atomic<bool> g_polling{false};
+
+void run_worker(boost::asio::io_context& c) {
+    using clock = std::chrono::steady_clock;
+    while (!c.stopped()) {
+        if (c.poll() > 0) continue;
+        if (!g_polling.exchange(true, std::memory_order_acquire)) {
+            // Given back however the polling ends, a handler's exception included.
+            struct Release {
+                ~Release() { g_polling.store(false, std::memory_order_release); }
+            } release;
+            bool got = false;
+            const auto until = clock::now() + kPollBeforeSleep;
+            while (!got && !c.stopped() && clock::now() < until) got = c.poll() > 0;
+            if (got) continue;
+        }
+        // Out of work altogether: run() would have returned too.
+        if (c.run_one() == 0) break;
+    }
+}
+
+}  // namespace
 
 Runtime::Runtime(std::size_t threads) {
     if (threads == 0) threads = 1;
@@ -27,7 +64,7 @@ void Runtime::start() {
             // context instead of blocking the other tasks here.
             set_thread_name("tessaloom-worker");
             set_thread_executor(c->get_executor());
-            c->run();
+            run_worker(*c);
         });
     }
 }

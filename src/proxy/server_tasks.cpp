@@ -190,12 +190,17 @@ asio::awaitable<void> stdout_dispatch_task(ServerReader reader, std::shared_ptr<
 }
 
 asio::awaitable<void> stdin_writer_task(ServerWriter writer, Receiver<Message> queue, log::SpanPtr span) {
+    std::size_t last_batch = 0;
     for (;;) {
-        std::optional<Message> message = co_await queue.recv();
+        // Messages already waiting mean a burst is under way; a message that had to be waited for
+        // goes out at once.
+        std::optional<Message> message = queue.try_recv();
+        bool burst = message.has_value() || last_batch > 1;
+        if (!message) message = co_await queue.recv();
         if (!message) break;
-        // The tasks ready on this thread go first, so that a burst from several clients goes out
-        // in one write.
-        co_await asio::post(asio::use_awaitable);
+        // In a burst, the tasks ready on this thread go first, so that what several clients send
+        // at once goes out in one write.
+        if (burst) co_await asio::post(asio::use_awaitable);
         // Whatever else is queued already goes out in the same write: one system call, and one
         // wake-up of the server, for a burst of messages.
         std::size_t pending = writer.append(*message);
@@ -206,6 +211,7 @@ asio::awaitable<void> stdin_writer_task(ServerWriter writer, Receiver<Message> q
             pending = writer.append(*more);
             ++taken;
         }
+        last_batch = taken;
         boost::system::error_code ec = co_await writer.flush();
         if (ec) {
             if (ec != asio::error::broken_pipe) {
