@@ -25,6 +25,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,6 +64,16 @@ template <class Signature, class... Args>
 void resume(Parked<Signature>&& p, Args&&... args) {
     auto ex = std::move(p.executor);
     boost::asio::defer(ex, [h = std::move(p.handler), ... a = std::forward<Args>(args)]() mutable {
+        std::move(h)(std::move(a)...);
+    });
+}
+
+// Resumes a parked handler at once when its executor runs on this thread (the caller then runs the
+// woken task up to its next wait before going on), and otherwise like resume.
+template <class Signature, class... Args>
+void resume_here(Parked<Signature>&& p, Args&&... args) {
+    auto ex = std::move(p.executor);
+    boost::asio::dispatch(ex, [h = std::move(p.handler), ... a = std::forward<Args>(args)]() mutable {
         std::move(h)(std::move(a)...);
     });
 }
@@ -187,12 +198,16 @@ struct ChannelState {
     // queue full: the receiver may have emptied the queue and parked in between, and a value queued
     // past a parked receiver would wait for the next send and then arrive after it. Unlocks `lock`
     // when it delivered.
-    bool hand_over_or_queue(T& value, std::size_t w, std::unique_lock<std::mutex>& lock) {
+    bool hand_over_or_queue(T& value, std::size_t w, std::unique_lock<std::mutex>& lock, bool run_here = false) {
         if (waiting_receiver) {
             auto h = std::move(*waiting_receiver);
             waiting_receiver.reset();
             lock.unlock();
-            detail::resume(std::move(h), std::optional<T>(std::move(value)));
+            if (run_here) {
+                detail::resume_here(std::move(h), std::optional<T>(std::move(value)));
+            } else {
+                detail::resume(std::move(h), std::optional<T>(std::move(value)));
+            }
             return true;
         }
         if (blocked.empty() && has_room_for(w)) {
@@ -261,6 +276,17 @@ public:
         return *done ? TrySend::Sent : TrySend::Closed;
     }
 
+    // As try_send_keep, but a receiver that waits on this thread takes `value` at once: it runs up
+    // to its next wait before this call returns. That spares the hand-off a turn of the scheduler,
+    // which is what a message on its way through the proxy pays at each hand-off otherwise. Only
+    // for a caller that holds no lock and whose receiver sends nothing back on its way.
+    TrySend try_hand_over(T& value) const {
+        if (!st_) return TrySend::Closed;
+        auto done = send_now(st_.get(), value, st_->weight(value), true);
+        if (!done) return TrySend::Full;
+        return *done ? TrySend::Sent : TrySend::Closed;
+    }
+
     [[nodiscard]] bool is_closed() const {
         if (!st_) return true;
         std::lock_guard lock(st_->mutex);
@@ -322,11 +348,11 @@ private:
 
     // Delivers without waiting when possible: true when delivered, false when the receiver is gone,
     // nullopt when the caller must wait for room (`value` is then untouched).
-    static std::optional<bool> send_now(ChannelState<T>* st, T& value, std::size_t w) {
+    static std::optional<bool> send_now(ChannelState<T>* st, T& value, std::size_t w, bool run_here = false) {
         if (!st) return false;
         std::unique_lock lock(st->mutex);
         if (!st->receiver_alive) return false;
-        if (st->hand_over_or_queue(value, w, lock)) return true;
+        if (st->hand_over_or_queue(value, w, lock, run_here)) return true;
         return std::nullopt;
     }
 

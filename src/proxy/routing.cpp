@@ -96,7 +96,7 @@ asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& insta
                                           const log::Span* span, ClientReader& reader) {
     note_for_server(*instance, message, span);
     using Try = Sender<Message>::TrySend;
-    Try outcome = instance->server_tx.try_send_keep(message);
+    Try outcome = instance->server_tx.try_hand_over(message);
     if (outcome != Try::Full) co_return outcome == Try::Sent;
     // The server is behind on its input. The wait may be long (a server that stopped reading never
     // makes room), so the client's connection is watched meanwhile: when it ends, so does the wait.
@@ -113,6 +113,10 @@ asio::awaitable<bool> send_to_client(const ClientEntry& client, Message message)
         monitoring::report_message(*client.init_params, "Response message will send to client id:" + debug(*res), "p2c",
                                    "success");
     }
+    // The client's writer, when it waits on this thread, sends the message before this returns.
+    using Try = Sender<Message>::TrySend;
+    Try outcome = client.outbox.try_hand_over(message);
+    if (outcome != Try::Full) co_return outcome == Try::Sent;
     co_return co_await client.outbox.send(std::move(message));
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -18,26 +19,38 @@ namespace {
 // within this time.
 constexpr std::chrono::microseconds kPollBeforeSleep{100};
 
-// At most one worker polls at a time, so that idle workers cost nothing and a busy process spends
-// at most one core on polling.
+// Polling is for a process with little to do: one worker polls at a time, and only while every
+// other worker sleeps. Under load the workers are awake anyway, and a polling one would only take
+// a core from them.
 std::atomic<bool> g_polling{false};
+std::atomic<int> g_awake{0};
+
+bool alone() { return g_awake.load(std::memory_order_relaxed) <= 1; }
 
 void run_worker(boost::asio::io_context& c) {
     using clock = std::chrono::steady_clock;
+    struct Awake {
+        Awake() { g_awake.fetch_add(1, std::memory_order_relaxed); }
+        ~Awake() { g_awake.fetch_sub(1, std::memory_order_relaxed); }
+    };
+    std::optional<Awake> awake(std::in_place);
     while (!c.stopped()) {
         if (c.poll() > 0) continue;
-        if (!g_polling.exchange(true, std::memory_order_acquire)) {
+        if (alone() && !g_polling.exchange(true, std::memory_order_acquire)) {
             // Given back however the polling ends, a handler's exception included.
             struct Release {
                 ~Release() { g_polling.store(false, std::memory_order_release); }
             } release;
             bool got = false;
             const auto until = clock::now() + kPollBeforeSleep;
-            while (!got && !c.stopped() && clock::now() < until) got = c.poll() > 0;
+            while (!got && !c.stopped() && alone() && clock::now() < until) got = c.poll() > 0;
             if (got) continue;
         }
+        awake.reset();
+        std::size_t ran = c.run_one();
+        awake.emplace();
         // Out of work altogether: run() would have returned too.
-        if (c.run_one() == 0) break;
+        if (ran == 0) break;
     }
 }
 

@@ -137,6 +137,63 @@ TEST(Channel, TrySendReportsFull) {
     });
 }
 
+// A hand-over to a receiver that waits on this thread runs it before the call returns; one that
+// waits on another context is resumed there, later; with nobody waiting the item is queued, and a
+// full queue leaves the item with the caller.
+TEST(Channel, HandOverRunsAWaitingReceiverOnThisThreadAtOnce) {
+    using Try = tl::Sender<std::string>::TrySend;
+    std::vector<std::string> log;
+    asio::io_context here(1);
+    asio::io_context elsewhere(1);
+    asio::co_spawn(
+        here,
+        [&]() -> asio::awaitable<void> {
+            auto local = tl::make_channel<std::string>(1);
+            auto remote = tl::make_channel<std::string>(4);
+            asio::co_spawn(here, [&, rx = std::move(local.second)]() mutable -> asio::awaitable<void> {
+                for (;;) {
+                    auto v = co_await rx.recv();
+                    if (!v) co_return;
+                    log.push_back("local got " + *v);
+                }
+            }, asio::detached);
+            asio::co_spawn(elsewhere, [&, rx = std::move(remote.second)]() mutable -> asio::awaitable<void> {
+                auto v = co_await rx.recv();
+                log.push_back("remote got " + *v);
+            }, asio::detached);
+            // Both receivers reach their wait.
+            co_await asio::post(here, asio::use_awaitable);
+            elsewhere.poll();
+
+            std::string a = "a";
+            EXPECT_EQ(local.first.try_hand_over(a), Try::Sent);
+            log.push_back("after a");
+            std::string r = "r";
+            EXPECT_EQ(remote.first.try_hand_over(r), Try::Sent);
+            log.push_back("after r");
+            elsewhere.poll();
+
+            // The receiver waits again already, so "b" goes the same way.
+            std::string b = "b";
+            EXPECT_EQ(local.first.try_hand_over(b), Try::Sent);
+            log.push_back("after b");
+
+            // Nobody waits: the item is queued, and one that finds the queue full stays here.
+            auto idle = tl::make_channel<std::string>(1);
+            std::string x = "x", y = "y";
+            EXPECT_EQ(idle.first.try_hand_over(x), Try::Sent);
+            EXPECT_EQ(idle.first.try_hand_over(y), Try::Full);
+            EXPECT_EQ(y, "y");
+            EXPECT_EQ(idle.second.try_recv(), std::optional<std::string>("x"));
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    here.run();
+    std::vector<std::string> expected{"local got a", "after a", "after r", "remote got r", "local got b", "after b"};
+    EXPECT_EQ(log, expected);
+}
+
 // The byte bound: the queue is full once the next item would pass the budget, an empty queue takes
 // any one item however heavy, and what the receiver takes frees its weight again. A sender that
 // waited is let in only when its own item fits. An item heavier than half the budget needs a queue
