@@ -381,6 +381,7 @@ public:
     Receiver& operator=(Receiver&& o) noexcept {
         close();
         st_ = std::move(o.st_);
+        waited_ = o.waited_;
         return *this;
     }
     Receiver(const Receiver&) = delete;
@@ -393,7 +394,8 @@ public:
         if (!st) co_return std::nullopt;
         bool closed = false;
         std::optional<T> v = take_now(closed);
-        if (v || closed) co_return v;
+        waited_ = !v && !closed;
+        if (!waited_) co_return v;
         std::optional<T> got = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                                     void(std::optional<T>)>(
             [this](auto handler) {
@@ -413,6 +415,9 @@ public:
             boost::asio::use_awaitable);
         co_return got;
     }
+
+    // Whether the last recv() found nothing queued and had to wait for an item.
+    [[nodiscard]] bool waited() const { return waited_; }
 
     // The next item if one is queued now; never waits.
     std::optional<T> try_recv() {
@@ -473,6 +478,7 @@ private:
     }
 
     std::shared_ptr<ChannelState<T>> st_;
+    bool waited_ = false;
 };
 
 template <class T>

@@ -18,14 +18,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -124,7 +122,6 @@ private:
     std::vector<char> read_buffer_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
-    bool drained_ = false;
     boost::system::error_code last_error_;
     // The rest of a failed header line from where a header starts in it: the next line read.
     std::string carry_;
@@ -179,15 +176,11 @@ boost::asio::awaitable<boost::system::error_code> write_lsp_message(
 
 template <class Stream>
 boost::asio::awaitable<boost::system::error_code> LspMessageReader<Stream>::fill() {
-    // The stream had nothing more at the last read: what was handed on from it goes first, and
-    // the read that would find nothing yet comes after it rather than on the message's way.
-    if (std::exchange(drained_, false)) co_await boost::asio::post(boost::asio::use_awaitable);
     auto [ec, n] = co_await stream_.async_read_some(
         boost::asio::buffer(read_buffer_.data(), read_buffer_.size()),
         boost::asio::as_tuple(boost::asio::use_awaitable));
     pos_ = 0;
     end_ = n;
-    drained_ = n < read_buffer_.size();
     if (!ec && n == 0) ec = boost::asio::error::eof;
     co_return n > 0 ? boost::system::error_code() : ec;
 }

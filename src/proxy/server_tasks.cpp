@@ -192,12 +192,11 @@ asio::awaitable<void> stdout_dispatch_task(ServerReader reader, std::shared_ptr<
 asio::awaitable<void> stdin_writer_task(ServerWriter writer, Receiver<Message> queue, log::SpanPtr span) {
     std::size_t last_batch = 0;
     for (;;) {
+        std::optional<Message> message = co_await queue.recv();
+        if (!message) break;
         // Messages already waiting mean a burst is under way; a message that had to be waited for
         // goes out at once.
-        std::optional<Message> message = queue.try_recv();
-        bool burst = message.has_value() || last_batch > 1;
-        if (!message) message = co_await queue.recv();
-        if (!message) break;
+        bool burst = !queue.waited() || last_batch > 1;
         // In a burst, the tasks ready on this thread go first, so that what several clients send
         // at once goes out in one write.
         if (burst) co_await asio::post(asio::use_awaitable);

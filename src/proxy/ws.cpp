@@ -90,11 +90,8 @@ public:
     std::size_t partial_at = 0;
     // `partial` holds bytes that came in with the upgrade request and were not decoded yet.
     bool undecoded = false;
-    // Where a wait for the client's bytes reads to: room for a typical request in one read.
+    // Where a wait for the client's bytes reads to: room for a small request in one read.
     std::array<char, 256> first_bytes;
-    // The last read took everything the socket had, so the next one would most likely find
-    // nothing yet.
-    bool drained = false;
     // The payload so far of a message sent in fragments.
     std::string fragments;
     bool in_fragments = false;
@@ -496,14 +493,12 @@ asio::awaitable<void> fill_once(std::shared_ptr<WsConnection> conn_ptr) {
     }
     std::memcpy(target, conn.first_bytes.data(), first);
     std::size_t n = first;
-    conn.drained = first < conn.first_bytes.size();
-    if (!conn.drained) {
+    if (first == conn.first_bytes.size()) {
         std::size_t more = conn.socket.read_some(asio::buffer(target + first, kReadChunk - first), ec);
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
             // What came before the failure is still handled; the next read sees the end.
             more = 0;
         }
-        conn.drained = more < kReadChunk - first;
         n += more;
     }
     if (in_partial) {
@@ -601,10 +596,6 @@ asio::awaitable<std::optional<lsp::Message>> read_client_message(ClientReader& r
     if (conn.ahead_panic) std::rethrow_exception(std::exchange(conn.ahead_panic, nullptr));
     for (;;) {
         if (conn.read_ended) co_return std::nullopt;
-        // The socket had nothing more at the last read: what this loop handed on (a request for
-        // the server, say) goes first, and the read that would find nothing yet comes after it
-        // rather than on the message's way.
-        if (std::exchange(conn.drained, false)) co_await asio::post(asio::use_awaitable);
         co_await fill_once(reader.conn);
         if (!conn.ready.empty()) co_return pop_ready(conn);
     }
@@ -714,12 +705,11 @@ asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<lsp::Mess
     WsConnection& conn = *writer.conn;
     std::size_t last_batch = 0;
     for (;;) {
+        std::optional<lsp::Message> message = co_await outbox.recv();
+        if (!message) break;
         // Answers already waiting mean a burst is under way; an answer that had to be waited for
         // goes out at once.
-        std::optional<lsp::Message> message = outbox.try_recv();
-        bool burst = message.has_value() || last_batch > 1;
-        if (!message) message = co_await outbox.recv();
-        if (!message) break;
+        bool burst = !outbox.waited() || last_batch > 1;
         boost::system::error_code ec;
         if (conn.write_error) {
             ec = conn.write_error;
