@@ -53,8 +53,9 @@ using Status = std::expected<void, Error>;
 
 // Adds a context text to the error of a failed result; passes a success through unchanged.
 template <class T>
-[[nodiscard]] Result<T> with_context(Result<T> r, std::string text) {
-    if (!r) return std::unexpected(std::move(r.error()).context(std::move(text)));
+[[nodiscard]] Result<T> with_context(Result<T> r, std::string_view text) {
+    // The text is made only for a failure: this runs on paths where nearly everything succeeds.
+    if (!r) return std::unexpected(std::move(r.error()).context(std::string(text)));
     return r;
 }
 

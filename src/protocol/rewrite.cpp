@@ -113,13 +113,19 @@ std::optional<Status> convert_text_document_text(JsonSlot& params, const std::st
         decoded = std::string(v->get_string());
         content = decoded;
     }
-    auto rewritten = transform(content, client_id, fs);
-    if (!rewritten) return fail(twice(std::move(rewritten.error())));
-    TL_DEBUG(span, kTarget, "text document identifier: " + *rewritten);
-    std::string replacement;
-    replacement.reserve(rewritten->size() + 2);
-    write_json_string(replacement, *rewritten);
-    // Most URIs come back as they were: the text then stays as it is, with what the reader noted.
+    auto parsed = parse_uri(content);
+    if (!parsed) return fail(twice(std::move(parsed.error()).context("transform uri")));
+    map_local_file_uri(fs, client_id, *parsed);
+    // Written into buffers this thread keeps: nearly every client message passes here, and most
+    // URIs come back as they were, so nothing of this is kept.
+    thread_local std::string rewritten;
+    thread_local std::string replacement;
+    rewritten.clear();
+    append_uri(rewritten, *parsed);
+    TL_DEBUG(span, kTarget, "text document identifier: " + rewritten);
+    replacement.clear();
+    write_json_string(replacement, rewritten);
+    // A URI that comes back as it was leaves the text as it is, with what the reader noted.
     if (replacement != literal) params.splice(uri->value_begin, literal.size(), replacement);
     return Status{};
 }
