@@ -127,6 +127,10 @@ std::optional<Status> convert_text_document_text(JsonSlot& params, const std::st
     write_json_string(replacement, rewritten);
     // A URI that comes back as it was leaves the text as it is, with what the reader noted.
     if (replacement != literal) params.splice(uri->value_begin, literal.size(), replacement);
+    // One huge URI must not stay held by the thread for good.
+    constexpr std::size_t kKeptBuffer = 4096;
+    if (rewritten.capacity() > kKeptBuffer) std::string().swap(rewritten);
+    if (replacement.capacity() > kKeptBuffer) std::string().swap(replacement);
     return Status{};
 }
 
