@@ -51,12 +51,20 @@ const std::string* client_id_or(const std::optional<std::string>& client_id, con
 
 std::string debug_notification(const Notification& n) { return "notification: " + debug(n); }
 
-// The URI in the server's form, appended to nothing: parse, map, write.
-Result<std::string> transform(std::string_view uri, const std::string& client_id, const FsConfig& fs) {
+// The URI in the server's form appended to `out`: parse, map, write.
+Status transform_into(std::string& out, std::string_view uri, const std::string& client_id, const FsConfig& fs) {
     auto parsed = parse_uri(uri);
     if (!parsed) return fail(std::move(parsed.error()).context("transform uri"));
     map_local_file_uri(fs, client_id, *parsed);
-    return uri_to_string(*parsed);
+    append_uri(out, *parsed);
+    return {};
+}
+
+// The same, appended to nothing.
+Result<std::string> transform(std::string_view uri, const std::string& client_id, const FsConfig& fs) {
+    std::string out;
+    if (auto done = transform_into(out, uri, client_id, fs); !done) return fail(std::move(done.error()));
+    return out;
 }
 
 // A failure of transform_uri seen by a caller that adds "transform uri" once more.
@@ -113,15 +121,14 @@ std::optional<Status> convert_text_document_text(JsonSlot& params, const std::st
         decoded = std::string(v->get_string());
         content = decoded;
     }
-    auto parsed = parse_uri(content);
-    if (!parsed) return fail(twice(std::move(parsed.error()).context("transform uri")));
-    map_local_file_uri(fs, client_id, *parsed);
     // Written into buffers this thread keeps: nearly every client message passes here, and most
     // URIs come back as they were, so nothing of this is kept.
     thread_local std::string rewritten;
     thread_local std::string replacement;
     rewritten.clear();
-    append_uri(rewritten, *parsed);
+    if (auto done = transform_into(rewritten, content, client_id, fs); !done) {
+        return fail(twice(std::move(done.error())));
+    }
     TL_DEBUG(span, kTarget, "text document identifier: " + rewritten);
     replacement.clear();
     write_json_string(replacement, rewritten);
