@@ -32,7 +32,8 @@ struct Loop {
 
 lsp::Notification empty_notification(std::string method) { return {std::move(method), json::object()}; }
 
-asio::awaitable<Next> forward(Message message, Loop& loop) {
+// The message is taken by reference: it is moved once, into the server's queue.
+asio::awaitable<Next> forward(Message&& message, Loop& loop) {
     bool sent = co_await send_to_server_from(loop.instance, std::move(message), loop.span, loop.reader);
     co_return sent ? Next::Continue : Next::End;
 }
@@ -41,7 +42,7 @@ asio::awaitable<Next> forward(Message message, Loop& loop) {
 
 asio::awaitable<Next> exit_all(lsp::Notification&, Loop& loop) {
     Message exit_all = empty_notification("$/exit");
-    for (const ClientRef& entry : loop.instance->clients.all()) co_await send_to_client(*entry, exit_all);
+    for (const ClientRef& entry : loop.instance->clients.all()) co_await send_to_client(*entry, Message(exit_all));
     Message exit_server = empty_notification("exit");
     co_await send_to_server_from(loop.instance, std::move(exit_server), loop.span, loop.reader);
     co_return Next::End;
@@ -133,7 +134,8 @@ NotificationHandler find_notification_handler(std::string_view method) {
 
 // ---- one message -----------------------------------------------------------------------------
 
-asio::awaitable<Next> handle_request(lsp::Request& req, Loop& loop) {
+// `req` is the request that `message` holds.
+asio::awaitable<Next> handle_request(lsp::Request& req, Message& message, Loop& loop) {
     if (LocalRequestHandler local = find_local_request(req.method)) {
         LocalAnswer answer = co_await local(req.params.get(), loop.reader, loop.service.settings, loop.span);
         if (answer.result) {
@@ -143,16 +145,16 @@ asio::awaitable<Next> handle_request(lsp::Request& req, Loop& loop) {
         co_return answer.end ? Next::End : Next::Continue;
     }
     req.id = lsp::RequestId{lsp::format_tagged_id(req.id, lsp::IdTag::Port{loop.self.port})};
-    co_return co_await forward(std::move(req), loop);
+    co_return co_await forward(std::move(message), loop);
 }
 
 asio::awaitable<Next> handle_message(Message& message, Loop& loop) {
-    if (auto* req = std::get_if<lsp::Request>(&message)) co_return co_await handle_request(*req, loop);
+    if (auto* req = std::get_if<lsp::Request>(&message)) co_return co_await handle_request(*req, message, loop);
     if (auto* notif = std::get_if<lsp::Notification>(&message)) {
         if (NotificationHandler handler = find_notification_handler(notif->method)) {
             co_return co_await handler(*notif, loop);
         }
-        co_return co_await forward(std::move(*notif), loop);
+        co_return co_await forward(std::move(message), loop);
     }
     if (std::holds_alternative<lsp::ResponseError>(message)) {
         TL_WARN(loop.span, targets::client, "client responded with error", log::field("res", message));

@@ -92,7 +92,7 @@ asio::awaitable<bool> send_to_server_within(const std::shared_ptr<Instance>& ins
     co_return co_await wait_for_room(instance, message, span, bound);
 }
 
-asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& instance, Message message,
+asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& instance, Message&& message,
                                           const log::Span* span, ClientReader& reader) {
     note_for_server(*instance, message, span);
     using Try = Sender<Message>::TrySend;
@@ -107,7 +107,7 @@ asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& insta
     co_return sent;
 }
 
-asio::awaitable<bool> send_to_client(const ClientEntry& client, Message message) {
+asio::awaitable<bool> send_to_client(const ClientEntry& client, Message&& message) {
     if (auto* res = std::get_if<lsp::ResponseSuccess>(&message);
         res && client.init_params && monitoring::reports_for(*client.init_params)) {
         monitoring::report_message(*client.init_params, "Response message will send to client id:" + debug(*res), "p2c",

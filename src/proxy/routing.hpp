@@ -25,7 +25,7 @@ boost::asio::awaitable<bool> send_to_server(const std::shared_ptr<Instance>& ins
 // As send_to_server, for a client's loop: while it waits for room, the client's connection is
 // watched, and when it ends the wait is called off (false, the message dropped) so that the loop
 // can end and the client be unregistered.
-boost::asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& instance, lsp::Message message,
+boost::asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& instance, lsp::Message&& message,
                                                  const log::Span* span, ClientReader& reader);
 
 // As send_to_server, for a sender that must not wait without end (the server's own dispatcher,
@@ -35,9 +35,13 @@ boost::asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>
 boost::asio::awaitable<bool> send_to_server_within(const std::shared_ptr<Instance>& instance, lsp::Message message,
                                                    const log::Span* span, std::chrono::milliseconds bound);
 
+// The relay's own sends take the message by reference, so that on its way from the reader to
+// the queue it is moved only once: a message is a few hundred bytes, and it was moved at every
+// call on the way.
+//
 // Queues a message on a client's outbox, waiting while it is full. False when the client's writer
 // has ended. A success response is reported on its way.
-boost::asio::awaitable<bool> send_to_client(const ClientEntry& client, lsp::Message message);
+boost::asio::awaitable<bool> send_to_client(const ClientEntry& client, lsp::Message&& message);
 
 // Records a document as open for the client; the server is told when no other client had it open.
 boost::asio::awaitable<void> open_document(const ClientEntry& self, const std::shared_ptr<Instance>& instance,

@@ -35,7 +35,7 @@ asio::awaitable<void> broadcast(const std::vector<ClientRef>& clients, Message m
         if (--left == 0) {
             co_await send_to_client(*entry, std::move(message));
         } else {
-            co_await send_to_client(*entry, message);
+            co_await send_to_client(*entry, Message(message));
         }
     }
 }
