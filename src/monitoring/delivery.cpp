@@ -47,7 +47,13 @@ struct CurlApi {
     decltype(&::curl_multi_wakeup) multi_wakeup;
 };
 
-std::string g_curl_library = "libcurl.so.4";  // replaced only by tests, before the first record
+// The system's libcurl by its run-time name on each platform; replaced only by tests, before the
+// first record.
+#if defined(__APPLE__)
+std::string g_curl_library = "libcurl.4.dylib";
+#else
+std::string g_curl_library = "libcurl.so.4";
+#endif
 
 template <typename Fn>
 bool resolve(void* lib, const char* name, Fn& out, std::string& error) {
