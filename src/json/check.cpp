@@ -39,11 +39,13 @@ constexpr std::array<bool, 256> short_escapes = [] {
 // Steps over the short escapes among the marked bytes of one block of `width` bytes at `p`
 // (`all` marks every byte to look at, `bs` the backslashes among them): the offset of the first
 // byte to stop at, or one at or past `width` when the block holds none. Source text has an escape
-// every few bytes, so this saves loading the block again after each.
-inline unsigned step_block(const Byte* p, unsigned all, unsigned bs, unsigned width, bool& escaped) {
+// every few bytes, so this saves loading the block again after each. `solidus` is set at an
+// escaped solidus, the one short escape that the compact form does not write.
+inline unsigned step_block(const Byte* p, unsigned all, unsigned bs, unsigned width, bool& escaped, bool& solidus) {
     unsigned i = static_cast<unsigned>(std::countr_zero(all));
     while (((bs >> i) & 1) != 0 && short_escapes[p[i + 1]]) {
         escaped = true;
+        solidus = solidus || p[i + 1] == '/';
         i += 2;
         unsigned rest = i < width ? all & (~0u << i) : 0;
         if (rest == 0) return std::max(i, width);
@@ -54,8 +56,9 @@ inline unsigned step_block(const Byte* p, unsigned all, unsigned bs, unsigned wi
 
 // The first byte at or after `p` that a string scan must stop at: a quote, a control byte, a byte
 // of a multi-byte character or a backslash that does not start a short escape; `end` when there
-// is none. Short escapes (\" \\ \n and the like) are stepped over here, and `escaped` set.
-const Byte* next_special(const Byte* p, const Byte* end, bool& escaped) {
+// is none. Short escapes (\" \\ \n and the like) are stepped over here, and `escaped` set
+// (`solidus` too at an escaped solidus).
+const Byte* next_special(const Byte* p, const Byte* end, bool& escaped, bool& solidus) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -72,7 +75,7 @@ const Byte* next_special(const Byte* p, const Byte* end, bool& escaped) {
             p += 16;
             continue;
         }
-        unsigned i = step_block(p, all, bs, 16, escaped);
+        unsigned i = step_block(p, all, bs, 16, escaped, solidus);
         p += i;
         if (i < 16) return p;
     }
@@ -81,6 +84,7 @@ const Byte* next_special(const Byte* p, const Byte* end, bool& escaped) {
         Byte c = *p;
         if (c == '\\' && end - p >= 2 && short_escapes[p[1]]) {
             escaped = true;
+            solidus = solidus || p[1] == '/';
             p += 2;
             continue;
         }
@@ -117,9 +121,11 @@ __attribute__((target("avx2"))) inline __m256i short_escape_letters(__m256i v) {
     return _mm256_xor_si256(none, _mm256_set1_epi8(-1));
 }
 
-__attribute__((target("avx2"))) const Byte* next_special_avx2(const Byte* p, const Byte* end, bool& escaped) {
+__attribute__((target("avx2"))) const Byte* next_special_avx2(const Byte* p, const Byte* end, bool& escaped,
+                                                             bool& solidus) {
     constexpr std::uint64_t even = 0x5555555555555555ULL;
     const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i slash = _mm256_set1_epi8('/');
     const __m256i backslash = _mm256_set1_epi8('\\');
     const __m256i control = _mm256_set1_epi8(0x1F);
     // Whether the first byte of the next block is escaped by a backslash at the end of this one.
@@ -152,18 +158,23 @@ __attribute__((target("avx2"))) const Byte* next_special_avx2(const Byte* p, con
             return p - 1;
         }
         std::uint64_t stops = ((quotes | odd) & ~esc) | (bad >> 1);
+        // Escaped solidi, of which only those before the stop belong to this string.
+        std::uint64_t slashes = esc & mask64(_mm256_cmpeq_epi8(lo, slash), _mm256_cmpeq_epi8(hi, slash));
         if (stops != 0) {
             unsigned i = static_cast<unsigned>(std::countr_zero(stops));
-            if ((bs & ((std::uint64_t{1} << i) - 1)) != 0 || carry != 0) escaped = true;
+            std::uint64_t before = (std::uint64_t{1} << i) - 1;
+            if ((bs & before) != 0 || carry != 0) escaped = true;
+            if ((slashes & before) != 0) solidus = true;
             return p + i;
         }
         if (bs != 0 || carry != 0) escaped = true;
+        if (slashes != 0) solidus = true;
         carry = carry_out;
         p += 64;
     }
     // The rest is looked at from the backslash whose letter starts it.
     if (carry != 0) --p;
-    return next_special(p, end, escaped);
+    return next_special(p, end, escaped, solidus);
 }
 
 const bool has_avx2 = [] {
@@ -171,11 +182,13 @@ const bool has_avx2 = [] {
     return __builtin_cpu_supports("avx2") != 0;
 }();
 
-const Byte* find_special(const Byte* p, const Byte* end, bool& escaped) {
-    return has_avx2 ? next_special_avx2(p, end, escaped) : next_special(p, end, escaped);
+const Byte* find_special(const Byte* p, const Byte* end, bool& escaped, bool& solidus) {
+    return has_avx2 ? next_special_avx2(p, end, escaped, solidus) : next_special(p, end, escaped, solidus);
 }
 #else
-const Byte* find_special(const Byte* p, const Byte* end, bool& escaped) { return next_special(p, end, escaped); }
+const Byte* find_special(const Byte* p, const Byte* end, bool& escaped, bool& solidus) {
+    return next_special(p, end, escaped, solidus);
+}
 #endif
 
 int hex_digit(Byte c) {
@@ -203,21 +216,36 @@ const Byte* utf8_char(const Byte* p, const Byte* end) {
     return width == 0 ? nullptr : p + width;
 }
 
+// Whether `\uXXXX` with the four hex digits at `hex` is how the compact form writes its character:
+// a control character with no short escape of its own (so the digits are 000X or 001X), the last
+// digit in lower case.
+bool compact_unicode_escape(const Byte* hex, int cp) {
+    if (cp >= 0x20 || cp == '\b' || cp == '\f' || cp == '\n' || cp == '\r' || cp == '\t') return false;
+    return !(hex[3] >= 'A' && hex[3] <= 'F');
+}
+
 // `p` at an opening quote: the byte after the closing one, or nullptr. `escaped` is set when the
-// string holds a backslash.
-const Byte* string(const Byte* p, const Byte* end, bool& escaped) {
+// string holds a backslash, and `compact` cleared when it holds an escape the compact form does
+// not write (an escaped solidus, a \u escape of a character written as it is or with a short
+// escape, upper-case hex).
+const Byte* string(const Byte* p, const Byte* end, bool& escaped, bool& compact) {
     ++p;
+    bool solidus = false;
     for (;;) {
-        p = find_special(p, end, escaped);
+        p = find_special(p, end, escaped, solidus);
         if (p == end) return nullptr;
         Byte c = *p;
-        if (c == '"') return p + 1;
+        if (c == '"') {
+            if (solidus) compact = false;
+            return p + 1;
+        }
         if (c == '\\') {
             // Not a short escape: \uXXXX or nothing.
             escaped = true;
             if (end - p < 6 || p[1] != 'u') return nullptr;
             int cp = hex4(p + 2);
             if (cp < 0) return nullptr;
+            if (compact && !compact_unicode_escape(p + 2, cp)) compact = false;
             if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;
             if (cp >= 0xD800 && cp <= 0xDBFF) {
                 // Only a whole surrogate pair is surely what the parser takes.
@@ -238,8 +266,10 @@ const Byte* string(const Byte* p, const Byte* end, bool& escaped) {
 
 bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
 
-// `p` at '-' or a digit: the byte after the number, or nullptr.
-const Byte* number(const Byte* p, const Byte* end) {
+// `p` at '-' or a digit: the byte after the number, or nullptr. `compact` is cleared unless the
+// compact form writes the number as it stands: an integer the parser keeps as one (at most 18
+// digits, so surely within 64 bits), and not -0, which reads as a double.
+const Byte* number(const Byte* p, const Byte* end, bool& compact) {
     const Byte* start = p;
     if (*p == '-') ++p;
     if (p == end || !is_digit(*p)) return nullptr;
@@ -267,6 +297,9 @@ const Byte* number(const Byte* p, const Byte* end) {
     }
     // Long numbers are rare and the parser's limits on them are its own.
     if (p - start > 64) return nullptr;
+    if (!integer || p - start > (*start == '-' ? 19 : 18) || (p - start == 2 && start[0] == '-' && start[1] == '0')) {
+        compact = false;
+    }
     // Up to 18 digits fit any integer type the parser picks. Beyond that, or with a fraction or an
     // exponent, the value becomes a double, and one out of its range is the reader's error (or, when
     // tiny, a judgement call): only a number that converts cleanly is surely fine.
@@ -287,9 +320,11 @@ const Byte* literal(const Byte* p, const Byte* end, std::string_view word) {
 
 }  // namespace
 
-std::size_t value(std::string_view t, std::size_t pos, std::optional<std::vector<MemberAt>>* members) {
+std::size_t value(std::string_view t, std::size_t pos, std::optional<std::vector<MemberAt>>* members,
+                  bool* compact_out) {
     const Byte* const begin = reinterpret_cast<const Byte*>(t.data());
     const Byte* const end = begin + t.size();
+    if (compact_out) *compact_out = false;
     if (pos >= t.size()) return npos;
     const Byte* p = begin + pos;
 
@@ -305,6 +340,23 @@ std::size_t value(std::string_view t, std::size_t pos, std::optional<std::vector
     if (members) members->reset();
     if (noting) noted.reserve(8);
 
+    // Whether the text is, byte for byte, what the compact form of its value would be. Whitespace
+    // between tokens, an escape the compact form does not write, a number it writes otherwise or
+    // a member name given twice in one object says no.
+    bool compact = compact_out != nullptr;
+    // The member names of the objects open at the moment, to find one given twice: in the compact
+    // form two names are the same exactly when their texts are. Per thread, as the check never
+    // waits; objects with many members are left to the parser.
+    thread_local std::vector<std::string_view> names;
+    std::size_t names_from[max_depth];
+    constexpr std::size_t max_compared_names = 32;
+    if (compact) names.clear();
+    auto ws = [&compact, end](const Byte* q) {
+        const Byte* after = skip_ws(q, end);
+        if (after != q) compact = false;
+        return after;
+    };
+
     auto offset = [begin](const Byte* q) { return static_cast<std::size_t>(q - begin); };
 
     for (;;) {
@@ -313,7 +365,7 @@ std::size_t value(std::string_view t, std::size_t pos, std::optional<std::vector
         switch (*p) {
             case '"': {
                 bool escaped = false;
-                p = string(p, end, escaped);
+                p = string(p, end, escaped, compact);
                 break;
             }
             case '{':
@@ -322,8 +374,9 @@ std::size_t value(std::string_view t, std::size_t pos, std::optional<std::vector
                 bool object = *p == '{';
                 std::uint64_t bit = std::uint64_t{1} << (depth % 64);
                 objects[depth / 64] = object ? objects[depth / 64] | bit : objects[depth / 64] & ~bit;
+                if (compact) names_from[depth] = names.size();
                 ++depth;
-                p = skip_ws(p + 1, end);
+                p = ws(p + 1);
                 if (p == end) return npos;
                 if (*p == (object ? '}' : ']')) {
                     ++p;
@@ -338,7 +391,7 @@ std::size_t value(std::string_view t, std::size_t pos, std::optional<std::vector
             case 'n': p = literal(p, end, "null"); break;
             default:
                 if (*p == '-' || is_digit(*p)) {
-                    p = number(p, end);
+                    p = number(p, end, compact);
                     break;
                 }
                 return npos;
@@ -349,20 +402,23 @@ std::size_t value(std::string_view t, std::size_t pos, std::optional<std::vector
         for (;;) {
             if (depth == 0) {
                 if (noting) *members = std::move(noted);
+                if (compact_out) *compact_out = compact;
+                if (names.capacity() > 1024) std::vector<std::string_view>().swap(names);
                 return offset(p);
             }
             if (depth == 1 && noting) noted.back().value_end = offset(p);
-            p = skip_ws(p, end);
+            p = ws(p);
             if (p == end) return npos;
             const bool object = is_object(depth - 1);
             if (*p == ',') {
-                p = skip_ws(p + 1, end);
+                p = ws(p + 1);
                 if (object) goto member;
                 break;
             }
             if (*p != (object ? '}' : ']')) return npos;
             ++p;
             --depth;
+            if (compact) names.resize(names_from[depth]);
         }
         continue;
 
@@ -372,8 +428,20 @@ std::size_t value(std::string_view t, std::size_t pos, std::optional<std::vector
             if (p == end || *p != '"') return npos;
             const Byte* name = p;
             bool escaped = false;
-            p = string(p, end, escaped);
+            p = string(p, end, escaped, compact);
             if (p == nullptr) return npos;
+            if (compact) {
+                std::string_view text(reinterpret_cast<const char*>(name), static_cast<std::size_t>(p - name));
+                const std::size_t from = names_from[depth - 1];
+                if (names.size() - from == max_compared_names) {
+                    compact = false;
+                } else {
+                    for (std::size_t i = from; i < names.size(); ++i) {
+                        if (names[i] == text) compact = false;
+                    }
+                    names.push_back(text);
+                }
+            }
             if (depth == 1 && noting) {
                 if (escaped || noted.size() == max_noted_members) {
                     noting = false;
@@ -381,9 +449,9 @@ std::size_t value(std::string_view t, std::size_t pos, std::optional<std::vector
                     noted.push_back(MemberAt{offset(name + 1), static_cast<std::size_t>(p - name) - 2, 0, 0});
                 }
             }
-            p = skip_ws(p, end);
+            p = ws(p);
             if (p == end || *p != ':') return npos;
-            p = skip_ws(p + 1, end);
+            p = ws(p + 1);
             if (depth == 1 && noting) noted.back().value_begin = offset(p);
         }
     }

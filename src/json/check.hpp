@@ -31,7 +31,11 @@ inline constexpr std::size_t max_noted_members = 64;
 // `pos` at the first byte of a value (no whitespace before it): the position just past its last
 // byte, or npos. When `members` is given and the value is an object whose member names hold no
 // escapes and number at most max_noted_members, they are written there (offsets into `t`);
-// otherwise it is left empty.
-std::size_t value(std::string_view t, std::size_t pos, std::optional<std::vector<MemberAt>>* members = nullptr);
+// otherwise it is left empty. When `compact` is given, it tells whether the text is exactly the
+// compact form that the writer gives the value (no whitespace, only the escapes the writer uses,
+// integers the parser keeps as integers, no member given twice in one object): such a text can be
+// written on as it stands. A "no" there may also mean "not sure".
+std::size_t value(std::string_view t, std::size_t pos, std::optional<std::vector<MemberAt>>* members = nullptr,
+                  bool* compact = nullptr);
 
 }  // namespace tl::lsp::check

@@ -819,7 +819,8 @@ std::optional<EnvelopeScan> scan_envelope(std::string_view text) {
             // Where the members stand is noted only for params: a result is never rewritten from
             // its text, and the noting would cost it an allocation.
             std::optional<std::vector<MemberAt>> members;
-            end = check::value(text, begin, key == "params" ? &members : nullptr);
+            bool compact = false;
+            end = check::value(text, begin, key == "params" ? &members : nullptr, &compact);
             if (end == scan::npos) return std::nullopt;
             if (members) {
                 for (MemberAt& m : *members) {
@@ -828,7 +829,7 @@ std::optional<EnvelopeScan> scan_envelope(std::string_view text) {
                     m.value_end -= begin;
                 }
             }
-            out.carried = RawMember{begin, end, {}, std::move(members)};
+            out.carried = RawMember{begin, end, {}, std::move(members), compact};
         } else {
             end = scan::skip_value(text, begin);
             if (end == scan::npos) return std::nullopt;
@@ -886,6 +887,8 @@ Result<RawEnvelope> parse_envelope_raw(std::string_view text, bool quick) {
         return RawEnvelope{std::move(*whole), std::nullopt};
     }
     raw->origin = origin_of(text, raw->begin);
+    bool compact = false;
+    raw->compact = check::value(text, raw->begin, nullptr, &compact) == raw->end && compact;
     return RawEnvelope{std::move(*parsed), std::move(raw)};
 }
 

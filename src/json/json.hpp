@@ -114,6 +114,8 @@ struct RawMember {
     std::size_t end = 0;
     TextOrigin origin;
     std::optional<std::vector<MemberAt>> members;
+    // The text is the value's compact form (see check::value) and can be written on as it stands.
+    bool compact = false;
 };
 struct RawEnvelope {
     EnvelopeText envelope;

@@ -6,18 +6,23 @@
 namespace tl::lsp {
 
 JsonSlot JsonSlot::from_text(std::string text, const TextOrigin& origin,
-                             std::optional<std::vector<MemberAt>> members) {
+                             std::optional<std::vector<MemberAt>> members, bool compact) {
     JsonSlot s;
     s.text_ = std::move(text);
     s.origin_ = origin;
     s.members_ = std::move(members);
     s.has_text_ = true;
+    s.compact_ = compact;
     s.tree_.reset();
     return s;
 }
 
 JsonSlot::JsonSlot(const JsonSlot& other)
-    : text_(other.text_), origin_(other.origin_), members_(other.members_), has_text_(other.has_text_) {
+    : text_(other.text_),
+      origin_(other.origin_),
+      members_(other.members_),
+      has_text_(other.has_text_),
+      compact_(other.compact_) {
     if (has_text_) {
         tree_.reset();
     } else {
@@ -31,6 +36,7 @@ JsonSlot& JsonSlot::operator=(JsonSlot&& other) noexcept {
         origin_ = other.origin_;
         members_ = std::move(other.members_);
         has_text_ = other.has_text_;
+        compact_ = other.compact_;
         tree_.reset();
         if (other.tree_) tree_.emplace(std::move(*other.tree_));
     }
@@ -105,10 +111,10 @@ std::size_t value_weight(const boost::json::value& v) {
 std::size_t JsonSlot::weight() const { return has_text_ ? text_.size() : value_weight(*tree_); }
 
 void JsonSlot::write(std::string& out) const {
-    if (has_text_) {
+    if (has_text_ && compact_) {
         out += text_;
     } else {
-        write_json(out, *tree_);
+        write_json(out, get());
     }
 }
 

@@ -31,9 +31,10 @@ public:
     JsonSlot(T&& v) : tree_(std::in_place, std::forward<T>(v)) {}  // NOLINT(implicit)
 
     // A slot for the text of one JSON value that parse_json accepts, cut out of a larger text at
-    // `origin`; `members`, when known, are the members of that value (an object).
+    // `origin`; `members`, when known, are the members of that value (an object). `compact` says
+    // that the text is already the compact form the writer would give the value (check::value).
     static JsonSlot from_text(std::string text, const TextOrigin& origin,
-                              std::optional<std::vector<MemberAt>> members = std::nullopt);
+                              std::optional<std::vector<MemberAt>> members = std::nullopt, bool compact = false);
 
     // A copy carries the text alone when there is one: copying text is cheaper than a tree, and
     // the copy reads it again when asked.
@@ -56,11 +57,13 @@ public:
     // Where the members of the text's object stand in it, when the reader could tell.
     [[nodiscard]] const std::optional<std::vector<MemberAt>>& members() const { return members_; }
     // Puts `with` in place of `len` bytes of the text at `at`, a change that keeps the text one
-    // valid value without a line break in either part. Positions noted when the text is read later
+    // valid value without a line break in either part, and `with` in compact form (a compact text
+    // stays compact). Positions noted when the text is read later
     // still name the arrived text. False (and nothing changed) when the text was already spliced.
     bool splice(std::size_t at, std::size_t len, std::string_view with);
 
-    // Appends the value: its text when it has one, else the compact form of the tree.
+    // Appends the compact form of the value: its text as it stands when that is the compact form
+    // already (nearly always: peers write compact JSON), else written from the tree.
     void write(std::string& out) const;
 
     // About how many bytes the value holds: the length of its text, or else value_weight of the tree.
@@ -71,6 +74,7 @@ private:
     TextOrigin origin_;
     std::optional<std::vector<MemberAt>> members_;
     bool has_text_ = false;
+    bool compact_ = false;
     // The value as a tree, once read. Held in an optional so that a tree is always constructed in
     // place: assigning a Boost value copies it into the target's memory, which would lose the
     // notes that a parse keeps with the tree's own memory.

@@ -156,7 +156,7 @@ Message build(Shape shape, Found& f, const Carried& carried) {
         if (carried.member) {
             const RawMember& m = *carried.member;
             return JsonSlot::from_text(std::string(carried.text.substr(m.begin, m.end - m.begin)), m.origin,
-                                       m.members);
+                                       m.members, m.compact);
         }
         return std::move(*v);
     };
@@ -299,7 +299,7 @@ std::optional<Message> read_plain(std::string_view text) {
     RawMember& raw = found->carried;
     auto slot = [&] {
         return JsonSlot::from_text(std::string(text.substr(raw.begin, raw.end - raw.begin)), raw.origin,
-                                   std::move(raw.members));
+                                   std::move(raw.members), raw.compact);
     };
     // The variants in the order the tree is tried against them.
     if (carried == Params && method) {

@@ -44,7 +44,8 @@ struct Error {
 };
 
 // `params` and `result` are carried as the text they arrived in until somebody reads them
-// (`get()`) or changes them (`edit()`); what nobody changed is written back byte for byte.
+// (`get()`) or changes them (`edit()`); what nobody changed is written back as it came when that
+// text is the compact form already, and from the tree otherwise.
 struct Request {
     std::string method;
     JsonSlot params;

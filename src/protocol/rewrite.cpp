@@ -92,7 +92,7 @@ std::optional<scan::MemberSpan> sole_member(std::string_view t, std::size_t at, 
 }
 
 // The rewrite below done on params still in their arrived text: only the URI's string literal is
-// written anew, the rest goes on byte for byte. Nullopt where the text cannot tell the answer
+// written anew, the rest of the text stays as it came. Nullopt where the text cannot tell the answer
 // exactly (the tree then decides, with its errors).
 std::optional<Status> convert_text_document_text(JsonSlot& params, const std::string& client_id,
                                                  const FsConfig& fs, const log::Span* span) {

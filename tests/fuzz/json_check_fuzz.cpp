@@ -1,5 +1,6 @@
 // The strict check of a JSON value: whatever it is sure of, the parser takes, ending at the same
-// byte, and the members it notes stand where the tree has them.
+// byte, the members it notes stand where the tree has them, and a text it calls compact is the
+// very text the writer gives the tree.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     std::optional<std::vector<tl::lsp::MemberAt>> members;
-    std::size_t end = tl::lsp::check::value(text, 0, &members);
+    bool compact = false;
+    std::size_t end = tl::lsp::check::value(text, 0, &members, &compact);
     if (end == tl::lsp::check::npos) {
         TL_FUZZ_CHECK(!members.has_value(), std::string(text));
         return 0;
@@ -23,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TL_FUZZ_CHECK(end <= text.size(), std::string(text));
     auto tree = tl::lsp::parse_json(text.substr(0, end));
     TL_FUZZ_CHECK(tree.has_value(), std::string(text));
+    if (compact) TL_FUZZ_CHECK(tl::lsp::to_json_text(*tree) == text.substr(0, end), std::string(text));
     // Nothing of the value is left behind: the parser refuses the text cut one byte short.
     TL_FUZZ_CHECK(end == 0 || !tl::lsp::parse_json(text.substr(0, end - 1)).has_value() ||
                       (text[0] >= '0' && text[0] <= '9') || text[0] == '-',

@@ -1,7 +1,7 @@
 // parse_message and serialize_message: what serialises parses back, and serialises to the same
 // text again; the debug form of any message can be written. A params or result value carried as
-// its text reads as the whole text's tree has it, and written as text or from the tree, it reads
-// back the same. The direct read of common messages and the read through the tree agree.
+// its text reads as the whole text's tree has it, and written as text or from the tree, it gives
+// the same bytes. The direct read of common messages and the read through the tree agree.
 
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tl::lsp::serialize_message(from_tree, tl::fuzz::as_tree(*m));
     auto tree_again = tl::lsp::parse_message(from_tree);
     TL_FUZZ_CHECK(tree_again.has_value(), from_tree);
+    // The carried text goes on only where it is the very text the tree gives.
+    TL_FUZZ_CHECK(first == from_tree, first + "\n" + from_tree);
     TL_FUZZ_CHECK(tl::fuzz::same_carried(*again, *tree_again), first + "\n" + from_tree);
     return 0;
 }

@@ -80,11 +80,11 @@ TEST(MessageParse, ReadsAndWritesBackTable) {
         // ...while inside generic values it keeps the first place and the last content...
         {R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":{"k":1,"k":2}},"id":1})",
          R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":{"k":2}},"id":1})"},
-        // ...and params and result that nobody changed go on as they came.
+        // ...and so in params and result, even where nobody changed them.
         {R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":2,"a":3}})",
-         R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":2,"a":3}})"},
+         R"({"jsonrpc":"2.0","method":"m","params":{"a":3,"b":2}})"},
         {R"({"jsonrpc":"2.0","result":{"error":{"a":1,"a":2}},"id":1})",
-         R"({"jsonrpc":"2.0","result":{"error":{"a":1,"a":2}},"id":1})"},
+         R"({"jsonrpc":"2.0","result":{"error":{"a":2}},"id":1})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -140,9 +140,9 @@ TEST(MessageParse, NumbersInsideValues) {
         auto tree = parse_json(c.input);
         ASSERT_TRUE(tree);
         EXPECT_EQ(to_json_text(*tree), c.expected);
-        // ...and one carried through a message untouched, as it came.
+        // ...and one carried through a message untouched, the same.
         std::string text = R"({"jsonrpc":"2.0","method":"m","params":)" + std::string(c.input) + "}";
-        EXPECT_EQ(round_trip(text), text);
+        EXPECT_EQ(round_trip(text), R"({"jsonrpc":"2.0","method":"m","params":)" + std::string(c.expected) + "}");
         auto m = parse_message(text);
         ASSERT_TRUE(m);
         EXPECT_EQ(to_json_text(std::get<Notification>(*m).params.get()), c.expected);
@@ -154,32 +154,39 @@ TEST(MessageParse, KeyOrderAndStringsSurvive) {
     std::string text =
         "{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"z\":1,\"a\":{\"y\":[],\"b\":{}},"
         "\"s\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0001\\u001F\\u00e9\\ud83d\\ude00 é/\x7f\"}}";
-    // Carried untouched, as it came; written from the tree, in the compact form.
-    EXPECT_EQ(round_trip(text), text);
+    const std::string compact =
+        "{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"z\":1,\"a\":{\"y\":[],\"b\":{}},"
+        "\"s\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\xc3\xa9\xf0\x9f\x98\x80 é/\x7f\"}}";
+    // Carried untouched or written from the tree, the compact form; the compact form itself goes
+    // on as it stands.
+    EXPECT_EQ(round_trip(text), compact);
+    EXPECT_EQ(round_trip(compact), compact);
     auto m = parse_message(text);
     ASSERT_TRUE(m);
     std::string rewritten;
     serialize_message(rewritten, Notification{"m", std::get<Notification>(*m).params.get()});
-    EXPECT_EQ(rewritten,
-              "{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"z\":1,\"a\":{\"y\":[],\"b\":{}},"
-              "\"s\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\xc3\xa9\xf0\x9f\x98\x80 é/\x7f\"}}");
+    EXPECT_EQ(rewritten, compact);
 }
 
-// Params and result that nobody changed reach the other side byte for byte, whatever the order
-// of the envelope's members; a copy of the message carries the same text.
-TEST(MessageParse, UntouchedParamsAndResultGoOnAsTheyCame) {
+// Params and result that nobody changed are written in the compact form whatever their spelling
+// (spacing, escapes, number forms, repeated members), the same text the tree gives; text already
+// compact goes on as it stands. A copy of the message carries the same text.
+TEST(MessageParse, ParamsAndResultAreWrittenInCompactForm) {
     const Case cases[] = {
-        {"{ \"id\" : 1 ,\n \"result\" : { \"a\" : [1 , 2.50e1, -0, 1E2] ,\t\"a\":\"\\u00e9\\/\" } , \"jsonrpc\":\"2.0\" }",
-         "{\"jsonrpc\":\"2.0\",\"result\":{ \"a\" : [1 , 2.50e1, -0, 1E2] ,\t\"a\":\"\\u00e9\\/\" },\"id\":1}"},
-        {R"({"params":[123456789012345678901234567890, 1e-400, "\ud83d\ude00"],"method":"m","jsonrpc":"2.0","id":"x"})",
-         R"({"jsonrpc":"2.0","method":"m","params":[123456789012345678901234567890, 1e-400, "\ud83d\ude00"],"id":"x"})"},
-        {R"({"jsonrpc":"2.0","method":"m","params":"big\n\"text\""})",
-         R"({"jsonrpc":"2.0","method":"m","params":"big\n\"text\""})"},
+        {"{ \"id\" : 1 ,\n \"result\" : { \"a\" : [1 , 2.50e1, -0, 1E2] ,\t\"b\":\"\\u00e9\\/\\u001F\" } , \"jsonrpc\":\"2.0\" }",
+         "{\"jsonrpc\":\"2.0\",\"result\":{\"a\":[1,25.0,-0.0,100.0],\"b\":\"\xc3\xa9/\\u001f\"},\"id\":1}"},
+        {R"({"params":[123456789012345678901234567890,1e-400,"\ud83d\ude00"],"method":"m","jsonrpc":"2.0","id":"x"})",
+         "{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":[1.2345678901234568e+29,0.0,\"\xf0\x9f\x98\x80\"],\"id\":\"x\"}"},
         {R"({"jsonrpc":"2.0","method":"m","params":{"k":{"k":1,"k":{}}}})",
-         R"({"jsonrpc":"2.0","method":"m","params":{"k":{"k":1,"k":{}}}})"},
+         R"({"jsonrpc":"2.0","method":"m","params":{"k":{"k":{}}}})"},
         // A name written with escapes at the top: read whole, written from the tree.
         {R"({"jsonrpc":"2.0","method":"m","p\u0061rams":{ "a" : 1.50 }})",
          R"({"jsonrpc":"2.0","method":"m","params":{"a":1.5}})"},
+        // Already compact: as it stands.
+        {R"({"jsonrpc":"2.0","method":"m","params":"big\n\"text\""})",
+         R"({"jsonrpc":"2.0","method":"m","params":"big\n\"text\""})"},
+        {"{\"jsonrpc\":\"2.0\",\"result\":{\"a\":[1,-2,[],{}],\"b\":\"x\\u001fy\xc3\xa9\\\\\"},\"id\":2}",
+         "{\"jsonrpc\":\"2.0\",\"result\":{\"a\":[1,-2,[],{}],\"b\":\"x\\u001fy\xc3\xa9\\\\\"},\"id\":2}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

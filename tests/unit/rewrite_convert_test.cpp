@@ -128,20 +128,20 @@ TEST_F(Rewrite, TextDocumentFailuresLeaveTheMessageUnchanged) {
 TEST_F(Rewrite, TextDocumentUriOnTheTextMatchesTheTree) {
     const std::string a = "file:///data/renderer/file/Users/u/a.ts";
     std::string many = "{";
-    for (int i = 0; i < 100; ++i) many += (i ? ", \"m" : "\"m") + std::to_string(i) + "\" : [" + std::to_string(i) + "]";
+    for (int i = 0; i < 100; ++i) many += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
     struct Case {
         std::string params;
         std::string expected;            // params as written afterwards; empty on error
         std::vector<std::string> chain;  // the error, when failing
     };
     const std::vector<Case> cases = {
-        // On the text: spacing, number spelling, escapes and repeated members elsewhere stay.
+        // On the text or on the tree, the same compact text.
         {R"({ "textDocument" : { "uri" : "file:///Users/u/a.ts" , "version":1.50 } ,"n":123456789012345678901234, "s":"\u00e9\/"})",
-         R"({ "textDocument" : { "uri" : ")" + a + R"(" , "version":1.50 } ,"n":123456789012345678901234, "s":"\u00e9\/"})"},
+         R"({"textDocument":{"uri":")" + a + R"(","version":1.5},"n":1.2345678901234569e+23,"s":"é/"})"},
         {R"({"textDocument":{"uri":"file:\/\/\/Users\/u\/a\u002ets"},"x":[1 , 2]})",
-         R"({"textDocument":{"uri":")" + a + R"("},"x":[1 , 2]})"},
+         R"({"textDocument":{"uri":")" + a + R"("},"x":[1,2]})"},
         {R"({"textDocument":{"uri":"file:///Users/u/a.ts","text":"a","text":"b"},"p":1,"p":2})",
-         R"({"textDocument":{"uri":")" + a + R"(","text":"a","text":"b"},"p":1,"p":2})"},
+         R"({"textDocument":{"uri":")" + a + R"(","text":"b"},"p":2})"},
         {R"({"s":"\"textDocument\":{\"uri\":\"x\"}","a":{"textDocument":{"uri":"file:///x"}},"textDocument":{"uri":"file:///Users/u/a.ts"}})",
          R"({"s":"\"textDocument\":{\"uri\":\"x\"}","a":{"textDocument":{"uri":"file:///x"}},"textDocument":{"uri":")" + a + R"("}})"},
         // Many members: found by a walk over the text.
@@ -155,7 +155,7 @@ TEST_F(Rewrite, TextDocumentUriOnTheTextMatchesTheTree) {
          R"({"textDocument":{"uri":")" + a + R"("}})"},
         {R"({"textDocument":{"uri":"file:///Users/u/b.ts", "uri":"file:///Users/u/a.ts"}})",
          R"({"textDocument":{"uri":")" + a + R"("}})"},
-        // Failures, with the tree's errors; the params stay as they came.
+        // Failures, with the tree's errors; the params stay as they were.
         {R"([ 1 ])", "", {"params must be an object"}},
         {R"({ "a" : 1 })", "", {"text document identifier must be an object"}},
         {R"({"textDocument": [ "file:///a" ]})", "", {"text document identifier must be an object"}},
@@ -188,12 +188,16 @@ TEST_F(Rewrite, TextDocumentUriOnTheTextMatchesTheTree) {
             ASSERT_TRUE(text_status) << text_status.error().report();
             EXPECT_TRUE(tree_status);
             EXPECT_EQ(text(on_text), R"({"jsonrpc":"2.0","method":"textDocument/hover","params":)" + c.expected + R"(,"id":1})");
+            EXPECT_EQ(text(on_text), text(on_tree));
         } else {
             ASSERT_FALSE(text_status);
             ASSERT_FALSE(tree_status);
             EXPECT_EQ(text_status.error().chain(), c.chain);
             EXPECT_EQ(tree_status.error().chain(), c.chain);
-            EXPECT_EQ(text(on_text), in);
+            auto whole = parse_json(in);
+            ASSERT_TRUE(whole);
+            EXPECT_EQ(text(on_text), to_json_text(*whole));
+            EXPECT_EQ(text(on_tree), to_json_text(*whole));
         }
     }
 }
