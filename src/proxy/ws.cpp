@@ -122,6 +122,14 @@ public:
     std::string inflight;
     bool writing = false;
     boost::system::error_code write_error;
+    // The answer to the latest ping, waiting for the write in progress: a client that pings faster
+    // than it reads gets one pong per write, never a queue of them.
+    std::string pong;
+    bool pong_waiting = false;
+    // Bytes written so far; a flush waits until the count passes what had been queued when it
+    // began, so that frames queued after it (pongs above all) cannot keep it waiting.
+    std::uint64_t written = 0;
+    std::uint64_t flush_until = 0;
     std::optional<detail::Parked<void(boost::system::error_code)>> flush_waiter;
     // Watches the write in progress. One wait stays armed while writes go on, so a write costs a
     // clock read rather than a timer operation.
@@ -211,16 +219,26 @@ void wake_flusher(WsConnection& conn, boost::system::error_code ec) {
     detail::resume(std::move(waiter), ec);
 }
 
+// Moves the waiting pong, if any, behind the whole frames queued.
+void take_pong(WsConnection& conn) {
+    if (!conn.pong_waiting) return;
+    conn.pong_waiting = false;
+    ws::append_frame(conn.out, ws::Opcode::Pong, conn.pong);
+}
+
 // Starts writing what is queued unless a write is in progress; the write's completion starts the
 // next one. Whoever queues frames calls this.
 void start_write(const std::shared_ptr<WsConnection>& conn) {
-    if (conn->writing || conn->out.empty() || conn->write_error) return;
+    if (conn->writing || conn->write_error) return;
+    take_pong(*conn);
+    if (conn->out.empty()) return;
     conn->inflight.swap(conn->out);
     conn->writing = true;
     conn->write_started = std::chrono::steady_clock::now();
     if (!conn->watching) watch_write(conn);
     asio::async_write(conn->socket, asio::buffer(conn->inflight), [conn](boost::system::error_code ec, std::size_t) {
         conn->writing = false;
+        conn->written += conn->inflight.size();
         if (conn->inflight.capacity() > kKeptWriteBuffer) {
             std::string().swap(conn->inflight);
         } else {
@@ -229,26 +247,29 @@ void start_write(const std::shared_ptr<WsConnection>& conn) {
         if (ec) {
             conn->write_error = conn->write_timed_out ? boost::system::error_code(asio::error::timed_out) : ec;
             conn->out.clear();
+            conn->pong_waiting = false;
             close_socket(*conn);
             wake_flusher(*conn, conn->write_error);
             return;
         }
-        if (!conn->out.empty()) {
+        if (!conn->out.empty() || conn->pong_waiting) {
             start_write(conn);
-            return;
+        } else if (conn->close_sent && (conn->close_received || conn->read_ended || conn->reader_done)) {
+            // The close frame has gone out: once the client's has come in, the handshake is done and
+            // the server is the side that ends the TCP connection. Without a reader nobody would see
+            // the client's answer, so the connection ends now.
+            close_socket(*conn);
         }
-        // The close frame has gone out: once the client's has come in, the handshake is done and the
-        // server is the side that ends the TCP connection. Without a reader nobody would see the
-        // client's answer, so the connection ends now.
-        if (conn->close_sent && (conn->close_received || conn->read_ended || conn->reader_done)) close_socket(*conn);
-        wake_flusher(*conn, {});
+        if (conn->written >= conn->flush_until) wake_flusher(*conn, {});
     });
 }
 
-// Queues a control frame; control frames go between whole frames, never inside one.
-void queue_control(WsConnection& conn, ws::Opcode opcode, std::string_view payload) {
+// Answers a ping; the pong goes between whole frames, never inside one. While a write is in
+// progress only the latest ping's answer waits (a pong may answer the latest ping alone).
+void queue_pong(WsConnection& conn, std::string_view payload) {
     if (conn.close_sent || conn.write_error) return;
-    ws::append_frame(conn.out, opcode, payload);
+    conn.pong.assign(payload);
+    conn.pong_waiting = true;
     start_write(conn.shared_from_this());
 }
 
@@ -256,6 +277,7 @@ void queue_control(WsConnection& conn, ws::Opcode opcode, std::string_view paylo
 void queue_close(WsConnection& conn, std::optional<std::uint16_t> code) {
     if (conn.close_sent || conn.write_error || !conn.socket.is_open()) return;
     conn.close_sent = true;
+    take_pong(conn);
     if (code) {
         ws::append_close(conn.out, *code);
     } else {
@@ -280,10 +302,11 @@ void queue_message(WsConnection& conn, const lsp::Message& message) {
     conn.out.resize(start + n + length);
 }
 
-// Waits until everything queued has been written; the write's error otherwise.
+// Waits until everything queued so far has been written; the write's error otherwise.
 asio::awaitable<boost::system::error_code> flush(WsConnection& conn) {
     if (conn.write_error) co_return conn.write_error;
     if (!conn.writing && conn.out.empty()) co_return boost::system::error_code();
+    conn.flush_until = conn.written + (conn.writing ? conn.inflight.size() : 0) + conn.out.size();
     WsConnection* c = &conn;
     boost::system::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -371,7 +394,7 @@ void take_frame(WsConnection& conn, const ws::FrameHeader& h, char* payload, std
             return;
         case ws::Opcode::Ping:
             note_unrelayed(conn);
-            queue_control(conn, ws::Opcode::Pong, data);
+            queue_pong(conn, data);
             return;
         case ws::Opcode::Pong:
             note_unrelayed(conn);
@@ -710,6 +733,11 @@ asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<lsp::Mess
         // Answers already waiting mean a burst is under way; an answer that had to be waited for
         // goes out at once.
         bool burst = !outbox.waited() || last_batch > 1;
+        // Whatever else is queued for the client goes out in the same send. In a burst, the tasks
+        // that are ready to run on this thread go first (one of them may be routing more answers
+        // to this client), which gathers the burst into one send. The connection may fail or start
+        // closing meanwhile, so it is looked at after that.
+        if (burst && !conn.write_error && !conn.close_sent) co_await asio::post(asio::use_awaitable);
         boost::system::error_code ec;
         if (conn.write_error) {
             ec = conn.write_error;
@@ -717,10 +745,6 @@ asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<lsp::Mess
             // The proxy is closing this connection: what was still queued is not sent.
             continue;
         } else {
-            // Whatever else is queued for the client goes out in the same send. In a burst, the tasks
-            // that are ready to run on this thread go first (one of them may be routing more answers
-            // to this client), which gathers the burst into one send.
-            if (burst) co_await asio::post(asio::use_awaitable);
             queue_message(conn, *message);
             std::size_t batch = 1;
             while (batch < kMaxWriteBatch && conn.out.size() < kWriteBatchBytes) {

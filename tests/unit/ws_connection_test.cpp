@@ -525,6 +525,123 @@ TEST(WsConnection, PongGoesBetweenWholeFrames) {
     EXPECT_EQ(frames[1].payload, "mid-write");
 }
 
+// A client that pings without reading gets no queue of pongs: while a write waits, only the answer
+// to the latest ping is kept, and that is the one that goes out.
+TEST(WsConnection, PingFloodKeepsOnlyTheLatestPong) {
+    constexpr int kPings = 20000;
+    auto payload = [](int i) { return "ping " + std::to_string(i) + std::string(100, '.'); };
+    int pongs = 0;
+    std::string last_pong;
+    run_pair(
+        [&](tcp::socket& socket) {
+            raw_upgrade(socket);
+            socket.set_option(asio::socket_base::receive_buffer_size(4096));
+            std::string flood;
+            for (int i = 0; i < kPings; ++i) flood += client_frame(0x89, payload(i));
+            asio::write(socket, asio::buffer(flood + client_frame(0x88, "\x03\xe8")));
+            while (auto frame = read_server_frame(socket)) {
+                if (frame->opcode != 0xA) continue;
+                ++pongs;
+                last_pong = frame->payload;
+            }
+        },
+        [&](tl::proxy::Upgraded& up) -> asio::awaitable<void> {
+            tl::proxy::ClientReader reader{up.conn, std::string("c"), nullptr};
+            co_await read_all(reader);
+        });
+    EXPECT_GE(pongs, 1);
+    EXPECT_LT(pongs, kPings / 2);
+    EXPECT_EQ(last_pong, payload(kPings - 1));
+}
+
+// A client that pings all the time keeps pongs coming out, but a message written meanwhile is done
+// once its own bytes are out: the writer is not held up waiting for the pongs to stop.
+TEST(WsConnection, WritesFinishWhileTheClientKeepsPinging) {
+    constexpr int kMessages = 100;
+    // The pinging stops by itself after this many pings, so a writer held up shows as a failure
+    // rather than a hang.
+    constexpr long kMaxPings = 3'000'000;
+    std::atomic<bool> stop{false};
+    std::atomic<long> pinged{0};
+    int texts = 0;
+    run_pair(
+        [&](tcp::socket& socket) {
+            raw_upgrade(socket);
+            std::thread pinger([&] {
+                std::string burst;
+                for (int i = 0; i < 64; ++i) burst += client_frame(0x89, "x");
+                boost::system::error_code ec;
+                while (!stop && pinged < kMaxPings) {
+                    asio::write(socket, asio::buffer(burst), ec);
+                    if (ec) return;
+                    pinged += 64;
+                }
+                asio::write(socket, asio::buffer(client_frame(0x88, "\x03\xe8")), ec);
+            });
+            while (auto frame = read_server_frame(socket)) {
+                if (frame->opcode == 1 && ++texts == kMessages) stop = true;
+            }
+            stop = true;
+            pinger.join();
+        },
+        [&](tl::proxy::Upgraded& up) -> asio::awaitable<void> {
+            tl::proxy::ClientReader reader{up.conn, std::string("c"), nullptr};
+            auto ex = co_await asio::this_coro::executor;
+            tl::spawn_detached(ex, [](tl::proxy::ClientReader r) -> asio::awaitable<void> {
+                co_await read_all(r);
+            }(reader));
+            tl::proxy::ClientWriter writer{up.conn};
+            for (int i = 0; i < kMessages; ++i) {
+                tl::lsp::Message m = tl::lsp::Notification{"m", nullptr};
+                auto ec = co_await tl::proxy::write_client_message(writer, m);
+                EXPECT_FALSE(ec) << ec.message();
+            }
+            EXPECT_TRUE(co_await client_finishes());
+        });
+    EXPECT_EQ(texts, kMessages);
+    EXPECT_LT(pinged.load(), kMaxPings) << "the writes waited for the pings to stop";
+}
+
+// Once the proxy has sent its close frame nothing follows it, not even messages the writer task
+// had taken from its outbox just before. The close is asked for at each of the first turns of the
+// writer task, so that one of them falls between its taking a burst and writing it.
+TEST(WsConnection, NothingFollowsTheCloseFrame) {
+    for (int turns = 0; turns < 8; ++turns) {
+        SCOPED_TRACE(turns);
+        std::vector<ServerFrame> frames;
+        run_pair(
+            [&](tcp::socket& socket) {
+                raw_upgrade(socket);
+                while (auto frame = read_server_frame(socket)) {
+                    frames.push_back(*frame);
+                    if (frame->opcode == 8) asio::write(socket, asio::buffer(client_frame(0x88, frame->payload)));
+                }
+            },
+            [&](tl::proxy::Upgraded& up) -> asio::awaitable<void> {
+                auto outbox = tl::make_channel<tl::lsp::Message>(16);
+                auto ex = co_await asio::this_coro::executor;
+                for (int i = 0; i < 4; ++i) {
+                    tl::lsp::Message m = tl::lsp::Notification{"m" + std::to_string(i), nullptr};
+                    EXPECT_TRUE(co_await outbox.first.send(std::move(m)));
+                }
+                // The close is asked for by a handler queued ahead of the writer task's first turn,
+                // after `turns` turns of its own.
+                std::function<void(int)> close_after = [&](int n) {
+                    if (n == 0) return tl::proxy::close_client_connection(up.conn);
+                    asio::post(ex, [&close_after, n] { close_after(n - 1); });
+                };
+                close_after(turns);
+                tl::spawn_detached(ex, tl::proxy::client_writer_task(tl::proxy::ClientWriter{up.conn},
+                                                                     std::move(outbox.second), nullptr));
+                tl::proxy::ClientReader reader{up.conn, std::string("c"), nullptr};
+                co_await read_all(reader);
+            });
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().opcode, 8u);
+        for (std::size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_NE(frames[i].opcode, 8u) << i;
+    }
+}
+
 // A client that stops reading makes the writer fail once a write has taken longer than the bound;
 // later writes fail at once with the same error.
 TEST(WsConnection, WriteBoundEndsAWriterWhoseClientStoppedReading) {
