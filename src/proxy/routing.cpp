@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,30 +43,29 @@ void note_for_server(const Instance& instance, const Message& message, const log
     }
 }
 
-// Waits at most `bound` for room for a message that found the server queue full.
-asio::awaitable<bool> wait_for_room(const std::shared_ptr<Instance>& instance, Message& message,
+// Waits at most `bound` for room for a message that found the server queue full. The wait joins
+// the queue's other waiting senders, so the message keeps its place: another client's message
+// that came later cannot overtake it (a didChange ahead of the didOpen it belongs to, say).
+asio::awaitable<bool> wait_for_room(const std::shared_ptr<Instance>& instance, Message&& message,
                                     const log::Span* span, std::chrono::milliseconds bound) {
-    using Try = Sender<Message>::TrySend;
-    // The queue is full only while the server is behind on its input, so checking again now and
-    // then costs nothing on the usual path.
-    Try outcome = Try::Full;
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
-    while (outcome == Try::Full && std::chrono::steady_clock::now() < deadline) {
-        timer.expires_after(std::chrono::milliseconds(10));
-        co_await timer.async_wait(asio::use_awaitable);
-        outcome = instance->server_tx.try_send_keep(message);
-    }
-    if (outcome == Try::Full) {
+    std::string_view method = "(response)";
+    if (auto* req = std::get_if<lsp::Request>(&message)) method = req->method;
+    if (auto* notif = std::get_if<lsp::Notification>(&message)) method = notif->method;
+    std::string method_name(method);
+    // Shared with the timer's handler, which may already be on its way when the wait ends.
+    auto call_off = std::make_shared<CallOff>();
+    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+    timer.async_wait([call_off](boost::system::error_code ec) {
+        if (!ec) call_off->fire();
+    });
+    bool sent = co_await instance->server_tx.send(std::move(message), *call_off);
+    timer.cancel();
+    if (!sent && call_off->fired() && !instance->server_tx.is_closed()) {
         // Dropped without a word, the message would simply be missing on the server's side.
-        std::string_view method = "(response)";
-        if (auto* req = std::get_if<lsp::Request>(&message)) method = req->method;
-        if (auto* notif = std::get_if<lsp::Notification>(&message)) method = notif->method;
         TL_WARN(span, targets::instance, "server is not reading its input, message dropped",
-                log::field("method", std::string(method)), log::field("instance", instance->key));
+                log::field("method", std::move(method_name)), log::field("instance", instance->key));
     }
-    co_return outcome == Try::Sent;
+    co_return sent;
 }
 
 Message document_notice(std::string method, const std::string& uri) {
@@ -89,7 +90,7 @@ asio::awaitable<bool> send_to_server_within(const std::shared_ptr<Instance>& ins
     using Try = Sender<Message>::TrySend;
     Try outcome = instance->server_tx.try_send_keep(message);
     if (outcome != Try::Full) co_return outcome == Try::Sent;
-    co_return co_await wait_for_room(instance, message, span, bound);
+    co_return co_await wait_for_room(instance, std::move(message), span, bound);
 }
 
 asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& instance, Message&& message,
@@ -140,7 +141,7 @@ asio::awaitable<void> open_document(const ClientEntry& self, const std::shared_p
     }
     // A document whose didOpen never reached the server is not open there: keeping it recorded
     // would keep every later didOpen of it from being sent.
-    if (waiting && !co_await wait_for_room(instance, *waiting, span, instance->send_bound)) {
+    if (waiting && !co_await wait_for_room(instance, std::move(*waiting), span, instance->send_bound)) {
         instance->clients.forget(self.port, self.connection, uri);
     }
 }
@@ -158,7 +159,7 @@ asio::awaitable<void> close_documents(const std::vector<std::string>& uris, cons
         note_for_server(*instance, notif, span);
         if (instance->server_tx.try_send_keep(notif) == QueueResult::Full) waiting.push_back(std::move(notif));
     });
-    for (auto& notif : waiting) co_await wait_for_room(instance, notif, span, instance->send_bound);
+    for (auto& notif : waiting) co_await wait_for_room(instance, std::move(notif), span, instance->send_bound);
 }
 
 }  // namespace tl::proxy

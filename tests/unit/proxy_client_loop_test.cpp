@@ -4,13 +4,16 @@
 #include <string>
 #include <vector>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -271,6 +274,44 @@ TEST(ClientLoop, DidOpenThatNeverReachedTheServerIsNotRecorded) {
     EXPECT_EQ(log.count(R"(server is not reading its input, message dropped method="textDocument/didOpen" instance="key-1")"),
               1u)
         << log.all();
+}
+
+// A message that found the server queue full keeps its place among the senders waiting for room:
+// one that another client sends later does not overtake it.
+asio::awaitable<void> send_within(std::shared_ptr<tl::proxy::Instance> instance, std::string method) {
+    tl::lsp::Message m = tl::lsp::Notification{std::move(method), nullptr};
+    EXPECT_TRUE(co_await tl::proxy::send_to_server_within(instance, std::move(m), nullptr, std::chrono::seconds(5)));
+}
+asio::awaitable<void> send_waiting(std::shared_ptr<tl::proxy::Instance> instance, std::string method) {
+    tl::lsp::Message m = tl::lsp::Notification{std::move(method), nullptr};
+    EXPECT_TRUE(co_await tl::proxy::send_to_server(instance, std::move(m), nullptr));
+}
+
+TEST(ClientLoop, MessageWaitingForRoomKeepsItsPlace) {
+    asio::io_context ctx;
+    auto instance = std::make_shared<tl::proxy::Instance>();
+    instance->key = "key-1";
+    auto queue = tl::make_channel<tl::lsp::Message>(1);
+    instance->server_tx = std::move(queue.first);
+    std::vector<std::string> order;
+    tl::spawn_detached(ctx.get_executor(), [](std::shared_ptr<tl::proxy::Instance> instance,
+                                              tl::Receiver<tl::lsp::Message>& rx,
+                                              std::vector<std::string>& order) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        tl::lsp::Message filler = tl::lsp::Notification{"filler", nullptr};
+        co_await instance->server_tx.send(std::move(filler));  // the queue is full
+        tl::spawn_detached(ex, send_within(instance, "first"));
+        for (int i = 0; i < 4; ++i) co_await asio::post(ex, asio::use_awaitable);
+        tl::spawn_detached(ex, send_waiting(instance, "second"));
+        for (int i = 0; i < 4; ++i) co_await asio::post(ex, asio::use_awaitable);
+        for (int i = 0; i < 3; ++i) {
+            auto m = co_await rx.recv();
+            if (!m) break;
+            order.push_back(std::get<tl::lsp::Notification>(*m).method);
+        }
+    }(instance, queue.second, order));
+    ctx.run_for(std::chrono::seconds(10));
+    EXPECT_EQ(order, (std::vector<std::string>{"filler", "first", "second"}));
 }
 
 }  // namespace
