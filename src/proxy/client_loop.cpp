@@ -73,12 +73,13 @@ asio::awaitable<Next> did_close(lsp::Notification& notif, Loop& loop) {
         co_return Next::Continue;
     }
     const std::string& uri = parsed->text_document.uri;
-    if (!loop.instance->clients.close(loop.self.port, loop.self.connection, uri)) {
+    std::vector<Message> waiting;
+    if (!loop.instance->clients.close(loop.self.port, loop.self.connection, uri,
+                                      queue_did_close(loop.instance, loop.span, waiting))) {
         TL_WARN(loop.span, targets::client, "error closing file", log::display("err", "no matching client"));
         co_return Next::Continue;
     }
-    std::vector<std::string> closed{uri};
-    co_await close_documents(closed, loop.instance, loop.span);
+    co_await send_waiting_closes(loop.instance, waiting, loop.span);
     co_return Next::Continue;
 }
 
@@ -189,13 +190,13 @@ asio::awaitable<void> client_loop_body(Loop& loop) {
 asio::awaitable<void> clean_up(const ClientEntry& self, const std::shared_ptr<Instance>& instance,
                                const log::Span* span) {
     TL_DEBUG(span, targets::instance, "cleaning up client");
-    std::optional<std::vector<std::string>> documents = instance->clients.remove(self.port, self.connection);
-    if (!documents) {
+    std::vector<Message> waiting;
+    if (!instance->clients.remove(self.port, self.connection, queue_did_close(instance, span, waiting))) {
         TL_WARN(span, targets::client, "error cleaning up after a client",
                 log::display("err", "client was not connected"));
         co_return;
     }
-    co_await close_documents(*documents, instance, span);
+    co_await send_waiting_closes(instance, waiting, span);
 }
 
 }  // namespace

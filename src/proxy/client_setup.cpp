@@ -221,8 +221,14 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
                       .port = port,
                       .connection = g_next_connection.fetch_add(1),
                       .conn = upgraded->conn};
+    if (!instance->clients.add(entry)) {
+        // The server exited while this client was set up, and its clients have been closed: so is
+        // this one, and its next connection starts a new server.
+        close_client_connection(upgraded->conn);
+        finish_reading(reader);
+        co_return fail(Error("server has exited").context("register client"));
+    }
     spawn_detached(executor, client_writer_task(std::move(writer), std::move(outbox.second), span));
-    instance->clients.add(entry);
     spawn_detached(executor, run_client_loop(std::move(reader), std::move(entry), std::move(instance), std::move(service), std::move(span)));
     co_return Status{};
 }

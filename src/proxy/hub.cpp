@@ -6,26 +6,34 @@ namespace tl::proxy {
 
 // ---- clients ---------------------------------------------------------------------------------
 
-void ClientTable::add(ClientEntry entry) {
+bool ClientTable::add(ClientEntry entry) {
     std::uint16_t port = entry.port;
     auto ref = std::make_shared<const ClientEntry>(std::move(entry));
     std::lock_guard lock(mutex_);
+    if (cleared_) return false;
     slots_[port] = Slot{std::move(ref), {}};
+    return true;
 }
 
-std::optional<std::vector<std::string>> ClientTable::remove(std::uint16_t port, std::uint64_t connection) {
+bool ClientTable::remove(std::uint16_t port, std::uint64_t connection, const Closed& closed) {
+    // The entry's memory is given back after the lock.
+    std::unordered_set<std::string> documents;
+    ClientRef entry;
     std::lock_guard lock(mutex_);
     Slot* slot = own(port, connection);
-    if (!slot) return std::nullopt;
-    std::vector<std::string> documents(slot->open_documents.begin(), slot->open_documents.end());
+    if (!slot) return false;
+    documents.swap(slot->open_documents);
+    entry = std::move(slot->entry);
     slots_.erase(port);
-    return documents;
+    for (const auto& uri : documents) closed(uri, open_somewhere(uri));
+    return true;
 }
 
 std::vector<ClientRef> ClientTable::clear() {
     std::unordered_map<std::uint16_t, Slot> gone;
     {
         std::lock_guard lock(mutex_);
+        cleared_ = true;
         gone.swap(slots_);
     }
     std::vector<ClientRef> out;
@@ -92,18 +100,13 @@ void ClientTable::forget(std::uint16_t port, std::uint64_t connection, const std
     if (Slot* slot = own(port, connection)) slot->open_documents.erase(uri);
 }
 
-bool ClientTable::close(std::uint16_t port, std::uint64_t connection, const std::string& uri) {
+bool ClientTable::close(std::uint16_t port, std::uint64_t connection, const std::string& uri, const Closed& closed) {
     std::lock_guard lock(mutex_);
     Slot* slot = own(port, connection);
     if (!slot) return false;
     slot->open_documents.erase(uri);
+    closed(uri, open_somewhere(uri));
     return true;
-}
-
-void ClientTable::announce_closed(const std::vector<std::string>& uris,
-                                  const std::function<void(const std::string&, bool)>& closed) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& uri : uris) closed(uri, open_somewhere(uri));
 }
 
 bool ClientTable::open_somewhere(const std::string& uri) const {

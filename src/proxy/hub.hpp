@@ -50,15 +50,22 @@ using QueueResult = Sender<lsp::Message>::TrySend;
 // The clients of one instance and the documents each has open (in the server's URI form).
 class ClientTable {
 public:
+    // For each document a client stopped having open: `closed(uri, still_open)`, where still_open
+    // tells whether some other client has it open (otherwise the callback queues the didClose).
+    // It runs under the table's lock, so that whether a client was the last to close a document is
+    // decided in one step with the closing: it must not wait, nor use the table.
+    using Closed = std::function<void(const std::string& uri, bool still_open)>;
+
     // Registers the entry under its port. An entry still registered there belongs to a connection
     // whose clean-up has not run yet: the new connection takes its place (with no open documents),
-    // and the old loop's clean-up leaves the new entry alone.
-    void add(ClientEntry entry);
+    // and the old loop's clean-up leaves the new entry alone. False, and nothing registered, once
+    // the table has been cleared: its server has gone.
+    bool add(ClientEntry entry);
 
-    // Removes the entry of `connection` under `port` and gives the documents it had open; nullopt
-    // when that entry is gone or belongs to a newer connection.
-    std::optional<std::vector<std::string>> remove(std::uint16_t port, std::uint64_t connection);
-    // Removes every entry (the server has gone) and gives them.
+    // Removes the entry of `connection` under `port`, calling `closed` for each document it had
+    // open; false when that entry is gone or belongs to a newer connection.
+    bool remove(std::uint16_t port, std::uint64_t connection, const Closed& closed);
+    // Removes every entry (the server has gone) and gives them; no entry is added afterwards.
     std::vector<ClientRef> clear();
 
     // Snapshots, in the table's order.
@@ -87,12 +94,9 @@ public:
                 const std::function<QueueResult()>& queue_open);
     void forget(std::uint16_t port, std::uint64_t connection, const std::string& uri);
 
-    // Removes `uri` from the connection's open documents; false when the entry is gone.
-    bool close(std::uint16_t port, std::uint64_t connection, const std::string& uri);
-    // For each of `uris`: `closed(uri, still_open)`, where still_open tells whether some client
-    // still has it open (otherwise the callback queues the didClose).
-    void announce_closed(const std::vector<std::string>& uris,
-                         const std::function<void(const std::string&, bool)>& closed) const;
+    // Removes `uri` from the connection's open documents and calls `closed` for it; false when the
+    // entry is gone.
+    bool close(std::uint16_t port, std::uint64_t connection, const std::string& uri, const Closed& closed);
 
 private:
     struct Slot {
@@ -104,6 +108,7 @@ private:
 
     mutable std::mutex mutex_;
     std::unordered_map<std::uint16_t, Slot> slots_;
+    bool cleared_ = false;
 };
 
 // The instances by key string. A key whose first server is still starting has a "starting"

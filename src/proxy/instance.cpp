@@ -230,19 +230,21 @@ asio::awaitable<Result<std::shared_ptr<Instance>>> spawn_instance(InstanceKey ke
     TL_INFO(span.get(), targets::instance, "init req params: " + debug(params));
 
     // A server that never answers must not hold the caller (and the clients waiting for the same
-    // key) for ever: after the bound the child is killed and its output abandoned, which ends the
-    // handshake.
+    // key) for ever: after the bound the child is killed and both of its pipes are closed, which
+    // ends the handshake wherever it waits (a write that the server does not read, or a read that
+    // a process the server started keeps feeding after the server itself has been killed).
     auto handshake_span = log::Span::make(span, targets::instance, "initialize_handshake");
     bool timed_out = false;
     asio::steady_timer deadline(ex, bounds.handshake);
     int pid = child->process.id();
     int pidfd = child->pidfd;
-    deadline.async_wait([&timed_out, &reader, pid, pidfd](boost::system::error_code ec) {
+    deadline.async_wait([&timed_out, &reader, &writer, pid, pidfd](boost::system::error_code ec) {
         if (ec) return;
         timed_out = true;
         kill_child(pid, pidfd);
         boost::system::error_code ignored;
-        reader.stream().cancel(ignored);
+        reader.stream().close(ignored);
+        writer.stream().close(ignored);
     });
     auto result = co_await initialize_handshake(reader, writer, params, handshake_span.get());
     deadline.cancel();

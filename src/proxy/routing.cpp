@@ -146,10 +146,9 @@ asio::awaitable<void> open_document(const ClientEntry& self, const std::shared_p
     }
 }
 
-asio::awaitable<void> close_documents(const std::vector<std::string>& uris, const std::shared_ptr<Instance>& instance,
-                                      const log::Span* span) {
-    std::vector<Message> waiting;
-    instance->clients.announce_closed(uris, [&](const std::string& uri, bool still_open) {
+ClientTable::Closed queue_did_close(const std::shared_ptr<Instance>& instance, const log::Span* span,
+                                    std::vector<Message>& waiting) {
+    return [&instance, span, &waiting](const std::string& uri, bool still_open) {
         if (still_open) {
             TL_DEBUG(span, targets::instance, "file still opened by another client", log::field("uri", uri));
             return;
@@ -158,8 +157,13 @@ asio::awaitable<void> close_documents(const std::vector<std::string>& uris, cons
         TL_DEBUG(span, targets::instance, "last client closed file", log::field("notif", notif));
         note_for_server(*instance, notif, span);
         if (instance->server_tx.try_send_keep(notif) == QueueResult::Full) waiting.push_back(std::move(notif));
-    });
+    };
+}
+
+asio::awaitable<void> send_waiting_closes(const std::shared_ptr<Instance>& instance, std::vector<Message>& waiting,
+                                          const log::Span* span) {
     for (auto& notif : waiting) co_await wait_for_room(instance, std::move(notif), span, instance->send_bound);
+    waiting.clear();
 }
 
 }  // namespace tl::proxy

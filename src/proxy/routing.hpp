@@ -47,8 +47,12 @@ boost::asio::awaitable<bool> send_to_client(const ClientEntry& client, lsp::Mess
 boost::asio::awaitable<void> open_document(const ClientEntry& self, const std::shared_ptr<Instance>& instance,
                                            const lsp::DidOpenTextDocumentParams& params, const log::Span* span);
 
-// Announces to the server that each of `uris` is closed, unless some client still has it open.
-boost::asio::awaitable<void> close_documents(const std::vector<std::string>& uris,
-                                             const std::shared_ptr<Instance>& instance, const log::Span* span);
+// The callback for ClientTable::remove and close: queues the didClose of a document no client has
+// open any more, without waiting (it runs under the table's lock); one that finds the server queue
+// full is kept in `waiting` for send_waiting_closes, which the caller runs after the table call.
+ClientTable::Closed queue_did_close(const std::shared_ptr<Instance>& instance, const log::Span* span,
+                                    std::vector<lsp::Message>& waiting);
+boost::asio::awaitable<void> send_waiting_closes(const std::shared_ptr<Instance>& instance,
+                                                 std::vector<lsp::Message>& waiting, const log::Span* span);
 
 }  // namespace tl::proxy

@@ -112,6 +112,34 @@ TEST(ProxyHandshake, ASilentServerHoldsOtherClientsOnlyUntilTheBound) {
     EXPECT_EQ(second->at("result").at("serverAlreayExist"), false);
 }
 
+// A server that reads nothing of an initialize request larger than its pipe holds, and leaves a
+// process of its own holding its pipes: the bound still ends the handshake, which was waiting on
+// its write.
+TEST(ProxyHandshake, TheBoundEndsAHandshakeStuckInItsWrite) {
+    Proxy proxy({.env = {{"ZELKO_HANDSHAKE_TIMEOUT_SECS", "1"}, {"STANDIN_DEAF", "1"}}});
+    ASSERT_TRUE(proxy.wait_listening());
+    json::array folders;
+    for (int i = 0; i < 2000; ++i) {
+        folders.emplace_back(json::object{{"uri", "file:///workspace/folder-" + std::to_string(i)},
+                                          {"name", "folder-" + std::to_string(i)}});
+    }
+    WsClient client;
+    ASSERT_TRUE(client.connect(proxy.port(), std::string("deaf")));
+    ASSERT_TRUE(client.send_json(initialize_request(1, client_info("s"), json::object{{"workspaceFolders", folders}})));
+    ASSERT_TRUE(proxy.wait_for_log("standin deaf helper ")) << proxy.output();
+    std::optional<int> helper;
+    {
+        auto lines = proxy.lines_with("standin deaf helper ");
+        std::smatch m;
+        static const std::regex pid_text(R"(standin deaf helper (\d+))");
+        if (!lines.empty() && std::regex_search(lines.back(), m, pid_text)) helper = std::stoi(m[1]);
+    }
+    EXPECT_TRUE(client.wait_closed(10s));
+    EXPECT_TRUE(proxy.wait_for_log("the server did not answer the initialize request within 1 seconds"))
+        << proxy.output();
+    if (helper) ::kill(*helper, SIGKILL);
+}
+
 TEST(ProxyInstances, IdleInstanceIsRetiredAndTheNextClientGetsANewServer) {
     Proxy proxy;
     ASSERT_TRUE(proxy.wait_listening());

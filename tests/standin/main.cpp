@@ -339,6 +339,19 @@ int main(int argc, char** argv) {
     // kernel after each one (trimming and regrowing it cost more than the message itself).
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    if (std::getenv("STANDIN_DEAF") != nullptr) {
+        // Never reads its input, and leaves a process of its own holding both pipes, so that
+        // killing this one ends neither (its pid goes to stderr for the test to end it).
+        pid_t helper = ::fork();
+        if (helper == 0) {
+            ::sleep(60);
+            ::_exit(0);
+        }
+        std::string line = "standin deaf helper " + std::to_string(helper) + "\n";
+        write_all(2, line);
+        ::sleep(60);
+        return 0;
+    }
     Server server(argc, argv);
     Input in;
     json::parse_options options;

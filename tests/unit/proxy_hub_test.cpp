@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -88,6 +92,42 @@ TEST(InstanceRegistry, ClientsOfAKeyWaitForItsStartWhileOtherKeysGoOn) {
     // The server exits: the key is free again.
     registry->remove("k");
     EXPECT_TRUE(registry->claim("k").mine);
+}
+
+tl::proxy::ClientEntry entry_at(std::uint16_t port, std::uint64_t connection) {
+    tl::proxy::ClientEntry e;
+    e.port = port;
+    e.connection = connection;
+    return e;
+}
+
+// Which client closes a document last is decided in the same step as its closing (a whole client
+// going away, or one didClose); a table whose server has gone takes no new client.
+TEST(ClientTable, LastCloserIsDecidedWithTheClosingAndAClearedTableTakesNoClient) {
+    tl::proxy::ClientTable table;
+    ASSERT_TRUE(table.add(entry_at(1, 10)));
+    ASSERT_TRUE(table.add(entry_at(2, 20)));
+    auto no_queue = [] { return tl::proxy::QueueResult::Sent; };
+    for (std::uint16_t port : {1, 2}) {
+        std::uint64_t connection = port * 10u;
+        table.open(port, connection, "file:///shared", no_queue);
+    }
+    table.open(1, 10, "file:///own", no_queue);
+
+    std::vector<std::pair<std::string, bool>> calls;
+    auto record = [&calls](const std::string& uri, bool still_open) { calls.emplace_back(uri, still_open); };
+    EXPECT_TRUE(table.close(2, 20, "file:///shared", record));
+    EXPECT_EQ(calls, (std::vector<std::pair<std::string, bool>>{{"file:///shared", true}}));
+    calls.clear();
+    EXPECT_FALSE(table.remove(1, 99, record)) << "another connection's entry is left alone";
+    EXPECT_TRUE(table.remove(1, 10, record));
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::pair<std::string, bool>>{{"file:///own", false}, {"file:///shared", false}}));
+    EXPECT_FALSE(table.close(1, 10, "file:///own", record));
+
+    EXPECT_EQ(table.clear().size(), 1u);
+    EXPECT_FALSE(table.add(entry_at(3, 30)));
+    EXPECT_EQ(table.size(), 0u);
 }
 
 }  // namespace

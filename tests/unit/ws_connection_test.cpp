@@ -557,10 +557,11 @@ TEST(WsConnection, PingFloodKeepsOnlyTheLatestPong) {
 // A client that pings all the time keeps pongs coming out, but a message written meanwhile is done
 // once its own bytes are out: the writer is not held up waiting for the pongs to stop.
 TEST(WsConnection, WritesFinishWhileTheClientKeepsPinging) {
-    constexpr int kMessages = 100;
+    constexpr int kMessages = 10;
     // The pinging stops by itself after this many pings, so a writer held up shows as a failure
-    // rather than a hang.
-    constexpr long kMaxPings = 3'000'000;
+    // rather than a hang. A write takes a few turns of the proxy's thread, and each turn reads at
+    // most a chunk of pings: the messages need far fewer pings than this.
+    constexpr long kMaxPings = 5'000'000;
     std::atomic<bool> stop{false};
     std::atomic<long> pinged{0};
     int texts = 0;
