@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -62,11 +63,14 @@ bool ran_out_of_bytes(const Error& e) {
 }
 
 // Reads until `buf` holds at least `want` bytes; false (with `ec` set) when the connection ends.
+// Each read takes whatever has come, up to a chunk that grows with what is there already.
 asio::awaitable<bool> read_at_least(tcp::socket& socket, std::vector<std::uint8_t>& buf, std::size_t want,
                                     boost::system::error_code& ec) {
+    constexpr std::size_t kMinChunk = 4096;
+    constexpr std::size_t kMaxChunk = 1024 * 1024;
     while (buf.size() < want) {
         std::size_t have = buf.size();
-        buf.resize(std::max(want, have + 4096));
+        buf.resize(std::max(want, have + std::clamp(have, kMinChunk, kMaxChunk)));
         std::size_t n = co_await socket.async_read_some(asio::buffer(buf.data() + have, buf.size() - have),
                                                         asio::redirect_error(asio::use_awaitable, ec));
         buf.resize(have + n);
@@ -236,16 +240,26 @@ asio::awaitable<Result<ExecuteCommandResponse>> ManagerServiceClient::call(std::
             break;
         }
         case ReplyLayout::Bare: {
-            // Without a length in front, the message's own structure says where it ends.
+            // Without a length in front, the message's own structure says where it ends. Each look
+            // goes through the whole message so far, so a long one is looked at again only once
+            // its bytes have doubled, or when no more are waiting (it may be complete): a few looks
+            // instead of one a read.
+            std::size_t looked_at = 0;
             for (;;) {
-                auto length = bare_message_length(buf);
-                if (!length) {
-                    conn.reset();
-                    co_return fail(std::move(length.error()));
-                }
-                if (*length) {
-                    message = std::span<const std::uint8_t>(buf).first(**length);
-                    break;
+                boost::system::error_code waiting_ec;
+                bool more_waiting = looked_at > 0 && buf.size() < 2 * looked_at &&
+                                    socket.available(waiting_ec) > 0 && !waiting_ec;
+                if (!more_waiting) {
+                    auto length = bare_message_length(buf);
+                    if (!length) {
+                        conn.reset();
+                        co_return fail(std::move(length.error()));
+                    }
+                    if (*length) {
+                        message = std::span<const std::uint8_t>(buf).first(**length);
+                        break;
+                    }
+                    looked_at = buf.size();
                 }
                 if (buf.size() >= kMaxFrameSize) {
                     conn.reset();

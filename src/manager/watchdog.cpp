@@ -177,12 +177,19 @@ void manager_monitor_loop(std::string pid_text, std::uint64_t interval_secs) {
         if (!gone) continue;
         print_line("[" + now_stamp() + "] Manager process " + std::to_string(*gone) + " exited, I will exit also.");
         {
-            // A context of its own: the main runtime is left as it is.
-            asio::io_context ctx(1);
             std::exception_ptr failure;
-            asio::co_spawn(ctx, tree_kill(), [&failure](std::exception_ptr e) { failure = e; });
-            ctx.run();
-            if (failure) std::rethrow_exception(failure);
+            try {
+                // A context of its own: the main runtime is left as it is.
+                asio::io_context ctx(1);
+                asio::co_spawn(ctx, tree_kill(), [&failure](std::exception_ptr e) { failure = e; });
+                ctx.run();
+            } catch (...) {
+                // Not even the kill's own context could be built (no descriptor left, say).
+                failure = std::current_exception();
+            }
+            // A kill that failed is reported, and the proxy ends all the same: it must not outlive
+            // its manager. Its servers see their input end with it.
+            if (failure) report_exception(failure, PanicWait::Block);
         }
         std::fflush(stdout);
         // Without running static destructors: the runtime's threads still use those objects.

@@ -172,6 +172,7 @@ TEST(ManagerClientCall, AcceptsEveryReplyLayoutInBothProtocols) {
         ReplyFor reply;
     };
     auto msg = [](Protocol p, std::int32_t seq) { return testing::reply_message(p, seq, response_with_output("out", 5)); };
+    const std::string long_output(3 * 1024 * 1024 + 17, 'o');
     const Case cases[] = {
         {"binary bare", [&](std::int32_t s) { return msg(Protocol::binary, s); }},
         {"binary framed", [&](std::int32_t s) { return testing::framed(msg(Protocol::binary, s)); }},
@@ -179,6 +180,9 @@ TEST(ManagerClientCall, AcceptsEveryReplyLayoutInBothProtocols) {
          [&](std::int32_t s) { return testing::with_rpc_header(testing::framed(msg(Protocol::binary, s)), s); }},
         {"binary header only", [&](std::int32_t s) { return testing::with_rpc_header(msg(Protocol::binary, s), s); }},
         {"compact bare", [&](std::int32_t s) { return msg(Protocol::compact, s); }},
+        // Long enough to come in many reads; where it ends is found all the same.
+        {"long bare",
+         [&](std::int32_t s) { return testing::reply_message(Protocol::binary, s, response_with_output(long_output, 5)); }},
         {"compact framed", [&](std::int32_t s) { return testing::framed(msg(Protocol::compact, s)); }},
         {"compact header+frame",
          [&](std::int32_t s) { return testing::with_rpc_header(testing::framed(msg(Protocol::compact, s)), s, 2); }},
@@ -202,7 +206,7 @@ TEST(ManagerClientCall, AcceptsEveryReplyLayoutInBothProtocols) {
         ASSERT_TRUE(r.has_value()) << r.error().message();
         // A business status is the caller's to look at, not a failure of the call.
         EXPECT_EQ(r->base_resp.status_code, 5);
-        EXPECT_EQ(r->command_result->output, "out");
+        EXPECT_EQ(r->command_result->output, std::string_view(c.name) == "long bare" ? long_output : "out");
     }
 }
 

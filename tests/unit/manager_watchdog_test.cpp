@@ -1,6 +1,8 @@
 // The watchdog's settings, the manager id list, the liveness test and the command error text.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +93,37 @@ TEST(ManagerWatchdog, CheckFindsTheFirstGoneId) {
 
 // A manager that runs under another user cannot be signalled by the proxy ("not permitted"); it
 // is alive all the same and must not make the proxy end itself.
+// With no descriptor left for the kill, the proxy still ends once its manager has gone. Run in a
+// child process, which the loop ends.
+TEST(ManagerWatchdog, ProcessEndsEvenWhenTheKillCannotStart) {
+    std::string gone = std::to_string(reaped_pid());
+    pid_t child = ::fork();
+    if (child == 0) {
+        rlimit limit{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        while (::dup(0) >= 0 || ::open("/dev/null", O_RDONLY) >= 0) {
+        }
+        try {
+            tl::manager::manager_monitor_loop(gone, 0);
+        } catch (...) {
+        }
+        ::_exit(3);  // the loop came back: the process would have carried on
+    }
+    int status = 0;
+    pid_t waited = 0;
+    for (int i = 0; i < 1000 && waited == 0; ++i) {
+        waited = ::waitpid(child, &status, WNOHANG);
+        if (waited == 0) ::usleep(10 * 1000);
+    }
+    if (waited == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the process did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(ManagerWatchdog, ProcessOfAnotherUserCountsAsAlive) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
     pid_t child = ::fork();
