@@ -46,6 +46,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // How far a held client loop's connection is read ahead.
 constexpr std::size_t kMaxReadAhead = 64;
 constexpr std::size_t kMaxReadAheadBytes = 16 * 1024 * 1024;
+// Beyond that, how often what has come is taken without decoding it, and how much at most: enough
+// to see a client leave after a burst, little next to what its decoded messages would hold.
+constexpr std::chrono::milliseconds kUndecodedPace{200};
+constexpr std::size_t kMaxUndecodedBytes = 1024 * 1024;
 // An output buffer that grew past this for a large batch gives the memory back once written.
 constexpr std::size_t kKeptWriteBuffer = 64 * 1024;
 // One gathered write takes at most this many queued messages, or about this many bytes.
@@ -78,6 +82,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 public:
     WsConnection(tcp::socket socket, std::chrono::seconds write_timeout)
         : socket(std::move(socket)),
+          ahead_timer(this->socket.get_executor()),
           write_timer(this->socket.get_executor()),
           write_timeout(write_timeout),
           close_timer(this->socket.get_executor()) {}
@@ -115,6 +120,8 @@ public:
     // read before it.
     std::exception_ptr ahead_panic;
     Notify ahead_idle;
+    // Paces the reads past the read-ahead's bound.
+    asio::steady_timer ahead_timer;
 
     // ---- writing
     // Frames waiting for the write in progress to finish, and the frames of that write.
@@ -155,6 +162,7 @@ void close_socket(WsConnection& conn) {
     boost::system::error_code ignored;
     conn.socket.close(ignored);
     conn.close_timer.cancel();
+    conn.ahead_timer.cancel();
 }
 
 // Closes `socket` when `bound` passes before the deadline is dropped. Everything runs on the
@@ -539,13 +547,43 @@ asio::awaitable<void> fill_once(std::shared_ptr<WsConnection> conn_ptr) {
     keep_rest(conn, needed);
 }
 
+// Reads what has come into the connection's buffer as it is, for fill_once to decode later; never
+// waits. Once the stream has ended, what was not handed out goes with it: the client has gone.
+void read_undecoded(WsConnection& conn) {
+    while (conn.partial.size() - conn.partial_at < kMaxUndecodedBytes) {
+        std::size_t have = conn.partial.size();
+        conn.partial.resize_and_overwrite(have + kReadChunk, [](char*, std::size_t size) { return size; });
+        boost::system::error_code ec;
+        std::size_t n = conn.socket.read_some(asio::buffer(conn.partial.data() + have, kReadChunk), ec);
+        conn.partial.resize(have + n);
+        if (n > 0) conn.undecoded = true;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+        if (ec || n == 0) {
+            end_read(conn);
+            return;
+        }
+    }
+}
+
 // Logs in the connection's current span: the loop's span ends with the loop, and a read ahead may
 // outlive it (see finish_reading).
 asio::awaitable<void> read_ahead(std::shared_ptr<WsConnection> conn) {
     try {
-        while (conn->held && !conn->read_ended && conn->ready.size() < kMaxReadAhead &&
-               conn->ready_bytes < kMaxReadAheadBytes) {
-            co_await fill_once(conn);
+        while (conn->held && !conn->read_ended) {
+            if (conn->ready.size() < kMaxReadAhead && conn->ready_bytes < kMaxReadAheadBytes) {
+                co_await fill_once(conn);
+            } else if (conn->partial.size() - conn->partial_at < kMaxUndecodedBytes) {
+                // Enough messages wait. A client that leaves must still end the wait, and its leaving
+                // comes behind what it sent last: the bytes are taken now and then as they are, to be
+                // decoded when the loop gets to them. Nothing is left waiting on the socket, so that
+                // the loop, once let go, reads on at once.
+                conn->ahead_timer.expires_after(kUndecodedPace);
+                boost::system::error_code ec;
+                co_await conn->ahead_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (conn->held) read_undecoded(*conn);
+            } else {
+                break;
+            }
         }
     } catch (...) {
         conn->ahead_panic = std::current_exception();
@@ -650,6 +688,7 @@ void release_connection(ClientReader& reader) {
     WsConnection& conn = *reader.conn;
     conn.held = false;
     conn.on_end = nullptr;
+    conn.ahead_timer.cancel();
 }
 
 void finish_reading(ClientReader& reader) {
@@ -658,6 +697,7 @@ void finish_reading(ClientReader& reader) {
     conn.held = false;
     conn.on_end = nullptr;
     conn.span = nullptr;
+    conn.ahead_timer.cancel();
     if (conn.writer_done && conn.ahead_running) close_socket(conn);
 }
 

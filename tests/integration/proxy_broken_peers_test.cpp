@@ -79,26 +79,65 @@ TEST(ProxyLocalRequests, ClientLeavingWhileItsCommandRunsStopsTheCommand) {
 }
 
 // A server that stops reading its input fills its queue; a client whose message waits for room
-// must still be able to leave, and the instance is then retired.
+// must still be able to leave, and the instance is then retired. Large messages, and more small
+// ones than the proxy reads ahead of a waiting message: the client's leaving is seen either way.
 TEST(ProxyClients, AClientWaitingOnAServerThatStoppedReadingCanLeave) {
+    struct Case {
+        int count;
+        std::size_t pad;
+    };
+    for (const Case& c : {Case{100, 128 * 1024}, Case{3000, 100}}) {
+        SCOPED_TRACE(c.count);
+        Proxy proxy;
+        ASSERT_TRUE(proxy.wait_listening());
+        std::string span;
+        {
+            WsClient client;
+            ASSERT_TRUE(client.connect(proxy.port()));
+            ASSERT_TRUE(client.initialize("s"));
+            ASSERT_TRUE(server_pause_input(client, proxy.cwd() / "never"));
+            // Far more than the pipe and the server queue hold.
+            const std::string pad(c.pad, 'p');
+            for (int i = 0; i < c.count; ++i) {
+                ASSERT_TRUE(client.send_json(request(100 + i, "code/fill", json::object{{"pad", pad}}))) << i;
+            }
+            span = port_span(client);
+            // The proxy may not read as far as the close frame: the client then gives up on the
+            // closing handshake and drops the connection.
+            (void)client.close(1s);
+        }
+        EXPECT_TRUE(
+            proxy.wait_for_log(span + ": tessaloom_proxy::tessaloom_server::instance: cleaning up client", 20s));
+        EXPECT_TRUE(proxy.wait_for_log("instance timed out", 20s));
+        EXPECT_TRUE(proxy.wait_for_log("child exited success=false signal=9", 20s));
+        // Writing to the killed server's input failed with a broken pipe; the service goes on.
+        EXPECT_TRUE(proxy.running());
+    }
+}
+
+// What a client sends while its server does not read waits in the proxy, past the messages it
+// decodes ahead as plain bytes; once the server reads again, all of it goes on, in order.
+TEST(ProxyClients, MessagesThatWaitedForAStalledServerGoOnInOrder) {
     Proxy proxy;
     ASSERT_TRUE(proxy.wait_listening());
     WsClient client;
     ASSERT_TRUE(client.connect(proxy.port()));
     ASSERT_TRUE(client.initialize("s"));
-    ASSERT_TRUE(server_pause_input(client, proxy.cwd() / "never"));
-    // Far more than the pipe and the server queue hold.
-    const std::string pad(128 * 1024, 'p');
-    for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(client.send_json(request(100 + i, "code/fill", json::object{{"pad", pad}}))) << i;
+    const auto gate = proxy.cwd() / "gate";
+    ASSERT_TRUE(server_pause_input(client, gate));
+    constexpr int kCount = 1500;  // more than the pipe, the server queue and the read-ahead hold
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_TRUE(client.send_json(request(1000 + i, "code/n", json::object{{"i", i}}))) << i;
     }
-    const std::string span = port_span(client);
-    ASSERT_TRUE(client.close());
-    EXPECT_TRUE(proxy.wait_for_log(span + ": tessaloom_proxy::tessaloom_server::instance: cleaning up client", 20s));
-    EXPECT_TRUE(proxy.wait_for_log("instance timed out", 20s));
-    EXPECT_TRUE(proxy.wait_for_log("child exited success=false signal=9", 20s));
-    // Writing to the killed server's input failed with a broken pipe; the service goes on.
-    EXPECT_TRUE(proxy.running());
+    // Time for the proxy to take the rest as plain bytes.
+    std::this_thread::sleep_for(1s);
+    std::ofstream(gate).put('\n');
+    for (int i = 0; i < kCount; ++i) {
+        auto m = client.recv_json();
+        ASSERT_TRUE(m) << i << "\n" << proxy.output();
+        ASSERT_EQ(m->at("id"), 1000 + i);
+        ASSERT_EQ(m->at("result").at("echo").at("i"), i);
+    }
 }
 
 // A server whose output ends (it closed its standard output, or it exited) can answer nothing
