@@ -171,14 +171,11 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
             break;
         }
         if (!claim.mine) {
-            // The client is watched while it waits: one that has gone by the end of the wait does
-            // not start a server of its own (a server that hangs in its handshake would otherwise
-            // have every client that gave up on it start one more, one after the other).
-            bool gone = false;
-            hold_connection(reader, [&gone] { gone = true; });
             co_await InstanceRegistry::wait(std::move(claim.starting));
-            release_connection(reader);
-            if (gone) {
+            // A client that has gone by the end of the wait starts no server of its own: a server
+            // that hangs in its handshake would otherwise have every client that gave up on it
+            // start one more, one after the other.
+            if (client_has_left(reader)) {
                 TL_DEBUG(sp, targets::client, "client left while its server was starting");
                 co_return Status{};
             }

@@ -1,10 +1,12 @@
 #include "proxy/ws.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -682,6 +684,15 @@ void hold_connection(ClientReader& reader, std::function<void()> on_end) {
     if (conn.ahead_running) return;
     conn.ahead_running = true;
     spawn_detached(conn.socket.get_executor(), read_ahead(reader.conn));
+}
+
+bool client_has_left(ClientReader& reader) {
+    WsConnection& conn = *reader.conn;
+    if (conn.read_ended || !conn.socket.is_open()) return true;
+    char byte;
+    ssize_t n = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 void release_connection(ClientReader& reader) {

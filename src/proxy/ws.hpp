@@ -77,6 +77,9 @@ boost::asio::awaitable<std::expected<std::optional<lsp::Message>, TimedOut>> rea
 // the connection runs `on_end` (at once when the connection has already ended). Reading ahead stops
 // after a few messages, which TCP then holds back as before. `release_connection` ends the watch.
 void hold_connection(ClientReader& reader, std::function<void()> on_end);
+// Whether the client has ended the connection with nothing unread before its end (or the
+// connection has failed), seen without reading or waiting.
+bool client_has_left(ClientReader& reader);
 void release_connection(ClientReader& reader);
 
 // The client loop is done with its reader. A connection closes once its loop and its writer task

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <memory>
+#include <vector>
 #include <regex>
 
 #include "harness.hpp"
@@ -138,6 +140,34 @@ TEST(ProxyHandshake, TheBoundEndsAHandshakeStuckInItsWrite) {
     EXPECT_TRUE(proxy.wait_for_log("the server did not answer the initialize request within 1 seconds"))
         << proxy.output();
     if (helper) ::kill(*helper, SIGKILL);
+}
+
+// Clients of a key that come while its server is starting wait for it, and are then served by it
+// like the first (each on its own thread at first, moved to the server's).
+TEST(ProxyHandshake, ClientsThatCameDuringTheStartShareTheServer) {
+    Proxy proxy;
+    ASSERT_TRUE(proxy.wait_listening());
+    WsClient first;
+    ASSERT_TRUE(first.connect(proxy.port(), std::string("same")));
+    ASSERT_TRUE(first.send_json(initialize_request(1, client_info("s"), with_mode("slow"))));
+    ASSERT_TRUE(proxy.wait_for_log("send initialize request"));
+    std::vector<std::unique_ptr<WsClient>> others;
+    for (int i = 0; i < 3; ++i) {
+        others.push_back(std::make_unique<WsClient>());
+        ASSERT_TRUE(others.back()->connect(proxy.port(), std::string("same")));
+        ASSERT_TRUE(others.back()->send_json(initialize_request(1, client_info("s"))));
+    }
+    auto answer = first.recv_response(1);
+    ASSERT_TRUE(answer) << proxy.output();
+    EXPECT_EQ(answer->at("result").at("serverAlreayExist"), false);
+    for (auto& other : others) {
+        auto shared = other->recv_response(1);
+        ASSERT_TRUE(shared) << proxy.output();
+        EXPECT_TRUE(shared->contains("result")) << proxy.output();
+        EXPECT_TRUE(other->call("code/x")) << proxy.output();
+    }
+    EXPECT_TRUE(first.call("code/x"));
+    EXPECT_EQ(proxy.count("spawning ai completion server"), 1u);
 }
 
 // A client that leaves while its key's server is starting starts no server of its own when that

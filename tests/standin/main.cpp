@@ -258,6 +258,8 @@ private:
             std::exit(3);
         } else if (mode_ == "hang") {
             return;
+        } else if (mode_ == "slow") {
+            ::usleep(500 * 1000);
         } else if (mode_ == "wrong-id") {
             return write_message(response(json::string(std::string(initialize_id_hint) + "-other"), result));
         } else if (mode_ == "numeric-id") {
