@@ -274,7 +274,7 @@ asio::awaitable<Result<std::shared_ptr<Instance>>> spawn_instance(InstanceKey ke
     instance->executor = io;
 
     spawn_detached(io, stdout_dispatch_task(std::move(reader), instance));
-    spawn_detached(io, stdin_writer_task(std::move(writer), std::move(queue.second), span));
+    spawn_detached(io, stdin_writer_task(std::move(writer), std::move(queue.second), instance, span));
     spawn_detached(io, child_supervisor_task(std::move(child), instance, std::move(map)));
     co_return instance;
 }

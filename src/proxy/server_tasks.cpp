@@ -189,7 +189,8 @@ asio::awaitable<void> stdout_dispatch_task(ServerReader reader, std::shared_ptr<
     }
 }
 
-asio::awaitable<void> stdin_writer_task(ServerWriter writer, Receiver<Message> queue, log::SpanPtr span) {
+asio::awaitable<void> stdin_writer_task(ServerWriter writer, Receiver<Message> queue, std::weak_ptr<Instance> instance,
+                                        log::SpanPtr span) {
     std::size_t last_batch = 0;
     for (;;) {
         std::optional<Message> message = co_await queue.recv();
@@ -217,6 +218,10 @@ asio::awaitable<void> stdin_writer_task(ServerWriter writer, Receiver<Message> q
                 TL_ERROR(span.get(), targets::instance, "error writing to stdin",
                          log::display("err", fmt::format("{} (os error {})", ec.message(), ec.value())));
             }
+            // A server whose input can no longer be written takes no more requests, even if it still
+            // runs: it is ended, like one whose output has ended, and once it has exited its clients
+            // are closed, rather than each losing its first request to it.
+            if (auto ended = instance.lock()) ended->close_notify.notify_one();
             break;
         }
     }

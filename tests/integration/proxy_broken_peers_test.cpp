@@ -167,6 +167,37 @@ TEST(ProxyInstances, ClientsOfAServerWhoseOutputEndedAreClosed) {
     }
 }
 
+// A server that closes its input but runs on can take no more requests: it is ended, its clients
+// are closed, and a client that connects again gets a new server.
+TEST(ProxyInstances, AServerWhoseInputClosedIsEnded) {
+    Proxy proxy;
+    ASSERT_TRUE(proxy.wait_listening());
+    WsClient client;
+    ASSERT_TRUE(client.connect(proxy.port()));
+    auto first = client.initialize("s");
+    ASSERT_TRUE(first);
+    auto first_pid = first->at("result").at("capabilities").at("standin").at("pid").as_int64();
+    ASSERT_TRUE(client.send_json(notification("test/closeStdin", json::object{})));
+    // Writes that reach the pipe before the server has closed it still succeed: the client goes on
+    // sending until one fails.
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        if (!client.send_json(request(10 + i, "code/x", json::object{}))) break;
+        closed = client.wait_closed(100ms);
+    }
+    EXPECT_TRUE(closed || client.wait_closed()) << proxy.output();
+    EXPECT_TRUE(proxy.wait_for_log("child exited success=false signal=9")) << proxy.output();
+    // Ended at once, not retired later as an idle instance would be.
+    EXPECT_EQ(proxy.count("instance timed out"), 0u) << proxy.output();
+
+    WsClient again;
+    ASSERT_TRUE(again.connect(proxy.port()));
+    auto next = again.initialize("s");
+    ASSERT_TRUE(next) << proxy.output();
+    EXPECT_NE(next->at("result").at("capabilities").at("standin").at("pid").as_int64(), first_pid);
+    EXPECT_TRUE(again.call("code/x"));
+}
+
 // A connection that never completes its upgrade, or never sends its first message, is closed
 // after the bound instead of holding a descriptor for ever.
 TEST(ProxyClients, ConnectionsThatDoNotInitialiseAreClosedAfterTheBound) {

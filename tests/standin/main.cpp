@@ -26,6 +26,7 @@
 //   notification "test/pauseInput" params: {"until": path}; stops reading its input until that
 //                                  file exists (a server that falls behind, or stops for good).
 //   notification "test/closeStdout" its standard output is closed; it goes on reading its input.
+//   notification "test/closeStdin"  its standard input is closed; it stays a minute, then exits.
 //   notification "test/stall"      the server stops reading its input (so the proxy's queue for
 //                                  it fills up) and exits once the proxy closes that input.
 //   request "test/received"        answered with the array of every message received so far
@@ -303,6 +304,11 @@ private:
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::close(null);
+        } else if (method == "test/closeStdin") {
+            // Its input goes, the process stays (for a while): a server that can take no more.
+            ::close(0);
+            ::sleep(60);
+            std::exit(0);
         } else if (method == "test/exit") {
             int code = 0;
             if (const auto* o = params.if_object())
