@@ -74,8 +74,10 @@ boost::asio::awaitable<std::expected<std::optional<lsp::Message>, TimedOut>> rea
 
 // While a client's loop is held (a command running, a full server queue), its connection is read
 // on in the background: the messages are kept, in order, for the loop's next reads, and the end of
-// the connection runs `on_end` (at once when the connection has already ended). Reading ahead stops
-// after a few messages, which TCP then holds back as before. `release_connection` ends the watch.
+// the connection runs `on_end` (at once when the connection has already ended). Past a few
+// messages, what comes is only taken as it is, now and then, up to a bound (so that a client's
+// leaving behind a burst is still seen), and beyond that TCP holds it back as before.
+// `release_connection` ends the watch.
 void hold_connection(ClientReader& reader, std::function<void()> on_end);
 // Whether the client has ended the connection with nothing unread before its end (or the
 // connection has failed), seen without reading or waiting.

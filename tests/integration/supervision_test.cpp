@@ -169,14 +169,35 @@ protected:
 
     std::string panic_file() const { return read_text(logs_.path() / "tessaloom_panic.log"); }
 
-    // The event and the log record of one panic, both carrying `description`.
+    // The event and the log record of one panic, both carrying `description`. Records of other
+    // panics are left aside: a proxy whose port another process took at start-up ends with a panic
+    // of its own before the harness starts it again, and reports to the same collector.
     void expect_reports(const std::string& description) {
-        auto reqs = collector_.wait_for(2);
-        ASSERT_EQ(reqs.size(), 2u);
+        const json::value wanted(description);
+        auto describes = [&wanted](const json::object& payload) {
+            if (const auto* content = payload.if_contains("content")) return *content == wanted;
+            const auto* categories = payload.if_contains("categories");
+            if (!categories || !categories->is_object()) return false;
+            const auto* error = categories->as_object().if_contains("error");
+            return error && *error == wanted;
+        };
+        std::vector<json::object> mine;
+        std::string bodies;
+        for (std::size_t want = 2; mine.size() < 2 && want <= 8; ++want) {
+            auto reqs = collector_.wait_for(want);
+            mine.clear();
+            bodies.clear();
+            for (const auto& r : reqs) {
+                bodies += r.target + " " + r.body + "\n";
+                json::value body = json::parse(r.body);
+                const auto& item = body.at("list").at(0).as_object();
+                if (describes(item.at("payload").as_object())) mine.push_back(item);
+            }
+            if (reqs.size() < want) break;
+        }
+        ASSERT_EQ(mine.size(), 2u) << bodies;
         std::optional<json::object> event, log;
-        for (const auto& r : reqs) {
-            json::value body = json::parse(r.body);
-            const auto& item = body.at("list").at(0).as_object();
+        for (const auto& item : mine) {
             EXPECT_EQ(item.at("common").at("user_id").as_string(), "__panic_user__");
             EXPECT_EQ(item.at("common").at("context").at("user_name").as_string(), "__panic_user__");
             EXPECT_EQ(item.at("common").at("context").at("scope").as_string(), "orvantide");
