@@ -1,10 +1,12 @@
 // Peers that misbehave: clients that never initialise or leave while their loop waits, commands
-// that write without end, servers that stop reading or whose output ends.
+// that write without end, servers that stop reading, or whose output or input ends.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "harness.hpp"
@@ -140,6 +142,14 @@ TEST(ProxyClients, MessagesThatWaitedForAStalledServerGoOnInOrder) {
     }
 }
 
+// Connects `client` and initialises it: the pid of the server it got.
+std::optional<std::int64_t> connect_and_initialize(const Proxy& proxy, WsClient& client) {
+    if (!client.connect(proxy.port())) return std::nullopt;
+    auto answer = client.initialize("s");
+    if (!answer) return std::nullopt;
+    return answer->at("result").at("capabilities").at("standin").at("pid").as_int64();
+}
+
 // A server whose output ends (it closed its standard output, or it exited) can answer nothing
 // more: its clients are closed the orderly way, and a client that connects again gets a new server.
 TEST(ProxyInstances, ClientsOfAServerWhoseOutputEndedAreClosed) {
@@ -147,22 +157,19 @@ TEST(ProxyInstances, ClientsOfAServerWhoseOutputEndedAreClosed) {
         Proxy proxy;
         ASSERT_TRUE(proxy.wait_listening());
         WsClient client;
-        ASSERT_TRUE(client.connect(proxy.port()));
-        auto first = client.initialize("s");
-        ASSERT_TRUE(first);
-        auto first_pid = first->at("result").at("capabilities").at("standin").at("pid").as_int64();
+        auto first_pid = connect_and_initialize(proxy, client);
+        ASSERT_TRUE(first_pid);
         ASSERT_TRUE(client.send_json(notification(how, json::object{{"code", 0}})));
         EXPECT_TRUE(client.wait_closed()) << how;
         EXPECT_EQ(client.close_code(), 1000) << how << ": " << client.error();
-        EXPECT_TRUE(proxy.wait_for_log("instance{pid=" + std::to_string(first_pid) +
+        EXPECT_TRUE(proxy.wait_for_log("instance{pid=" + std::to_string(*first_pid) +
                                        "}: tessaloom_proxy::tessaloom_server::instance: server output ended, closing clients"))
             << how << "\n" << proxy.output();
 
         WsClient again;
-        ASSERT_TRUE(again.connect(proxy.port()));
-        auto next = again.initialize("s");
-        ASSERT_TRUE(next) << how;
-        EXPECT_NE(next->at("result").at("capabilities").at("standin").at("pid").as_int64(), first_pid) << how;
+        auto next_pid = connect_and_initialize(proxy, again);
+        ASSERT_TRUE(next_pid) << how;
+        EXPECT_NE(*next_pid, *first_pid) << how;
         EXPECT_TRUE(again.call("code/x")) << how;
     }
 }
@@ -173,10 +180,8 @@ TEST(ProxyInstances, AServerWhoseInputClosedIsEnded) {
     Proxy proxy;
     ASSERT_TRUE(proxy.wait_listening());
     WsClient client;
-    ASSERT_TRUE(client.connect(proxy.port()));
-    auto first = client.initialize("s");
-    ASSERT_TRUE(first);
-    auto first_pid = first->at("result").at("capabilities").at("standin").at("pid").as_int64();
+    auto first_pid = connect_and_initialize(proxy, client);
+    ASSERT_TRUE(first_pid);
     ASSERT_TRUE(client.send_json(notification("test/closeStdin", json::object{})));
     // Writes that reach the pipe before the server has closed it still succeed: the client goes on
     // sending until one fails.
@@ -191,10 +196,9 @@ TEST(ProxyInstances, AServerWhoseInputClosedIsEnded) {
     EXPECT_EQ(proxy.count("instance timed out"), 0u) << proxy.output();
 
     WsClient again;
-    ASSERT_TRUE(again.connect(proxy.port()));
-    auto next = again.initialize("s");
-    ASSERT_TRUE(next) << proxy.output();
-    EXPECT_NE(next->at("result").at("capabilities").at("standin").at("pid").as_int64(), first_pid);
+    auto next_pid = connect_and_initialize(proxy, again);
+    ASSERT_TRUE(next_pid) << proxy.output();
+    EXPECT_NE(*next_pid, *first_pid);
     EXPECT_TRUE(again.call("code/x"));
 }
 
