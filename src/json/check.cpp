@@ -16,6 +16,7 @@
 #endif
 
 #include "core/utf8.hpp"
+#include "json/json.hpp"
 
 namespace tl::lsp::check {
 namespace {
@@ -268,7 +269,8 @@ bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
 
 // `p` at '-' or a digit: the byte after the number, or nullptr. `compact` is cleared unless the
 // compact form writes the number as it stands: an integer the parser keeps as one (at most 18
-// digits, so surely within 64 bits), and not -0, which reads as a double.
+// digits, so surely within 64 bits, and not -0, which reads as a double), or a double spelt as the
+// writer spells it.
 const Byte* number(const Byte* p, const Byte* end, bool& compact) {
     const Byte* start = p;
     if (*p == '-') ++p;
@@ -297,7 +299,7 @@ const Byte* number(const Byte* p, const Byte* end, bool& compact) {
     }
     // Long numbers are rare and the parser's limits on them are its own.
     if (p - start > 64) return nullptr;
-    if (!integer || p - start > (*start == '-' ? 19 : 18) || (p - start == 2 && start[0] == '-' && start[1] == '0')) {
+    if (integer && (p - start > (*start == '-' ? 19 : 18) || (p - start == 2 && start[0] == '-' && start[1] == '0'))) {
         compact = false;
     }
     // Up to 18 digits fit any integer type the parser picks. Beyond that, or with a fraction or an
@@ -305,8 +307,14 @@ const Byte* number(const Byte* p, const Byte* end, bool& compact) {
     // tiny, a judgement call): only a number that converts cleanly is surely fine.
     if (!integer || p - start > 18) {
         double d = 0;
-        auto r = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p), d);
-        if (r.ec != std::errc{} || r.ptr != reinterpret_cast<const char*>(p)) return nullptr;
+        const auto* first = reinterpret_cast<const char*>(start);
+        const auto* last = reinterpret_cast<const char*>(p);
+        auto r = std::from_chars(first, last, d);
+        if (r.ec != std::errc{} || r.ptr != last) return nullptr;
+        if (compact && !integer) {
+            DoubleText buf;
+            compact = double_text(d, buf) == std::string_view(first, static_cast<std::size_t>(last - first));
+        }
     }
     return p;
 }

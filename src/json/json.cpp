@@ -24,6 +24,17 @@ namespace tl::lsp {
 
 namespace json = boost::json;
 
+std::string_view double_text(double d, DoubleText& buf) {
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size() - 2, d);
+    auto n = static_cast<std::size_t>(r.ptr - buf.data());
+    // A double written without a point or an exponent would read back as an integer.
+    if (std::string_view(buf.data(), n).find_first_of(".e") == std::string_view::npos) {
+        buf[n++] = '.';
+        buf[n++] = '0';
+    }
+    return {buf.data(), n};
+}
+
 namespace {
 
 constexpr std::size_t max_depth = 128;
@@ -676,12 +687,8 @@ void write_double(std::string& out, double d) {
         out += "null";
         return;
     }
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, d);
-    std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-    out += text;
-    // A double written without a point or an exponent would read back as an integer.
-    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+    DoubleText buf;
+    out += double_text(d, buf);
 }
 
 template <class T>

@@ -142,4 +142,9 @@ struct EnvelopeScan {
 };
 std::optional<EnvelopeScan> scan_envelope(std::string_view text);
 
+// The text the writer gives a finite double: the shortest that reads back, with ".0" where it
+// would otherwise read as an integer. Written into `buf`.
+using DoubleText = std::array<char, 40>;
+std::string_view double_text(double d, DoubleText& buf);
+
 }  // namespace tl::lsp

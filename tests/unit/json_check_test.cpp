@@ -122,6 +122,38 @@ TEST(StrictCheck, VerdictTable) {
     EXPECT_EQ(check::value("[1] ", 0), 3u);
 }
 
+// A text is called compact exactly where it is what the writer gives its value, so that it can go
+// on as it stands: numbers (doubles included) as the writer spells them, only the escapes it uses,
+// no whitespace, no member given twice.
+TEST(StrictCheck, CompactExactlyWhereTheWriterAgrees) {
+    const std::string texts[] = {
+        R"({"a":[1,-2,0,123456789012345678]})",
+        R"([1.5,0.1,-0.0,1.0,100.0,1e+300,2.5e-08,1.3927926388013963e-143])",
+        R"(["x\u001fy\n\"\\/é"])",
+        R"({"k":{"k":1},"j":{"k":2}})",
+        R"([1E2,1e2,1.50,2.5e-8,-0,0.10,1e300])",
+        R"([1 ,2])",
+        R"(["\/"])",
+        R"(["\u00e9"])",
+        R"(["\u001F"])",
+        R"({"a":1,"a":2})",
+        R"([1234567890123456789,12345678901234567890123])",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        bool compact = false;
+        ASSERT_EQ(check::value(text, 0, nullptr, &compact), text.size());
+        auto tree = parse_json(text);
+        ASSERT_TRUE(tree);
+        EXPECT_EQ(compact, to_json_text(*tree) == text);
+    }
+    // Doubles in the writer's spelling are taken as they stand.
+    bool compact = false;
+    const std::string doubles = R"([1.5,0.1,-0.0,1.0,1e+300,2.5e-08])";
+    ASSERT_EQ(check::value(doubles, 0, nullptr, &compact), doubles.size());
+    EXPECT_TRUE(compact);
+}
+
 // Sixteen or sixty-four bytes are looked at a time, and which bytes are escaped is worked out for
 // a block at once: every kind of byte a string can hold, at every place around the block borders,
 // with runs of backslashes that end a block escaped or not.
