@@ -4,6 +4,7 @@
 //   AsyncMutex   first-come-first-served mutex around a value, may be held across waits
 //   Notify       wake-one notification that stores one permit
 //   CallOff      one-shot signal that calls off a wait in progress
+//   PlaceInLine  a send that waits in a full queue's line while its sender goes on
 //
 // Each waits by parking its completion handler; a handler is always resumed through its own
 // executor, never inline, so no caller runs another task's code while holding a lock. The fast
@@ -23,6 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -131,6 +133,88 @@ template <class T>
 class Sender;
 template <class T>
 class Receiver;
+
+// Wakes one waiter; when nobody waits, one permit is stored for the next waiter.
+class Notify {
+public:
+    void notify_one() {
+        std::unique_lock lk(mutex_);
+        if (waiters_.empty()) {
+            permit_ = true;
+            return;
+        }
+        auto h = std::move(waiters_.front());
+        waiters_.pop_front();
+        lk.unlock();
+        detail::resume(std::move(h));
+    }
+
+    boost::asio::awaitable<void> notified() {
+        if (take_permit()) co_return;
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+            [this](auto handler) {
+                std::unique_lock lk(mutex_);
+                if (permit_) {
+                    permit_ = false;
+                    lk.unlock();
+                    detail::resume(std::move(handler));
+                    return;
+                }
+                waiters_.emplace_back(std::move(handler));
+            },
+            boost::asio::use_awaitable);
+    }
+
+private:
+    bool take_permit() {
+        std::lock_guard lk(mutex_);
+        return std::exchange(permit_, false);
+    }
+
+    std::mutex mutex_;
+    bool permit_ = false;
+    Fifo<detail::Parked<void()>> waiters_;
+};
+
+// A value that took its place in line among a full queue's waiting senders without waiting
+// itself (Sender::line_up); outcome() tells later whether it got in. It is for a caller that must
+// decide the order of the queue under a lock of its own, where it cannot wait.
+class PlaceInLine {
+public:
+    // True once the value is in the queue; false when the receiver went or the place was given up.
+    boost::asio::awaitable<bool> outcome() {
+        co_await done_.notified();
+        std::lock_guard lk(mutex_);
+        co_return result_.value_or(false);
+    }
+    // Leaves the line: a value still waiting is dropped (outcome false); one already let in stays.
+    void give_up() {
+        std::function<void()> leave;
+        {
+            std::lock_guard lk(mutex_);
+            leave = std::move(leave_);
+        }
+        if (leave) leave();
+    }
+
+private:
+    template <class>
+    friend class Sender;
+    void finish(bool in) {
+        {
+            std::lock_guard lk(mutex_);
+            if (result_) return;
+            result_ = in;
+            leave_ = nullptr;
+        }
+        done_.notify_one();
+    }
+
+    std::mutex mutex_;
+    std::optional<bool> result_;
+    std::function<void()> leave_;
+    Notify done_;
+};
 
 // A bound on the bytes a queue holds, besides its count of items: `weigh` tells what one item
 // costs. A queue with nothing in it takes any one item, however heavy, and one that is at most half
@@ -285,6 +369,28 @@ public:
         auto done = send_now(st_.get(), value, st_->weight(value), true);
         if (!done) return TrySend::Full;
         return *done ? TrySend::Sent : TrySend::Closed;
+    }
+
+    // As try_send_keep, but a value that finds the queue full is not left to the caller: it takes
+    // its place in line behind the senders already waiting, at once, and `line` learns later whether
+    // it got in. Full is then the answer and `value` is taken. `ex` is where the outcome is told.
+    TrySend line_up(T& value, const std::shared_ptr<PlaceInLine>& line, const boost::asio::any_io_executor& ex) const {
+        if (!st_) return TrySend::Closed;
+        const std::size_t w = st_->weight(value);
+        std::unique_lock lock(st_->mutex);
+        if (!st_->receiver_alive) return TrySend::Closed;
+        if (st_->hand_over_or_queue(value, w, lock)) return TrySend::Sent;
+        const std::uint64_t ticket = st_->next_ticket++;
+        {
+            std::weak_ptr<ChannelState<T>> state = st_;
+            std::lock_guard lk(line->mutex_);
+            line->leave_ = [state, ticket] {
+                if (auto st = state.lock()) st->withdraw(ticket);
+            };
+        }
+        auto told = boost::asio::bind_executor(ex, [line](bool in) { line->finish(in); });
+        st_->blocked.push_back({std::move(value), detail::Parked<void(bool)>(std::move(told)), ticket, w});
+        return TrySend::Full;
     }
 
     [[nodiscard]] bool is_closed() const {
@@ -563,48 +669,6 @@ private:
     bool locked_ = false;
     Fifo<detail::Parked<void()>> waiters_;
     T value_;
-};
-
-// Wakes one waiter; when nobody waits, one permit is stored for the next waiter.
-class Notify {
-public:
-    void notify_one() {
-        std::unique_lock lk(mutex_);
-        if (waiters_.empty()) {
-            permit_ = true;
-            return;
-        }
-        auto h = std::move(waiters_.front());
-        waiters_.pop_front();
-        lk.unlock();
-        detail::resume(std::move(h));
-    }
-
-    boost::asio::awaitable<void> notified() {
-        if (take_permit()) co_return;
-        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-            [this](auto handler) {
-                std::unique_lock lk(mutex_);
-                if (permit_) {
-                    permit_ = false;
-                    lk.unlock();
-                    detail::resume(std::move(handler));
-                    return;
-                }
-                waiters_.emplace_back(std::move(handler));
-            },
-            boost::asio::use_awaitable);
-    }
-
-private:
-    bool take_permit() {
-        std::lock_guard lk(mutex_);
-        return std::exchange(permit_, false);
-    }
-
-    std::mutex mutex_;
-    bool permit_ = false;
-    Fifo<detail::Parked<void()>> waiters_;
 };
 
 }  // namespace tl

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string_view>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include "config/app_config.hpp"
@@ -73,9 +74,10 @@ asio::awaitable<Next> did_close(lsp::Notification& notif, Loop& loop) {
         co_return Next::Continue;
     }
     const std::string& uri = parsed->text_document.uri;
-    std::vector<Message> waiting;
+    std::vector<WaitingNotice> waiting;
+    auto ex = co_await asio::this_coro::executor;
     if (!loop.instance->clients.close(loop.self.port, loop.self.connection, uri,
-                                      queue_did_close(loop.instance, loop.span, waiting))) {
+                                      queue_did_close(loop.instance, loop.span, ex, waiting))) {
         TL_WARN(loop.span, targets::client, "error closing file", log::display("err", "no matching client"));
         co_return Next::Continue;
     }
@@ -190,8 +192,9 @@ asio::awaitable<void> client_loop_body(Loop& loop) {
 asio::awaitable<void> clean_up(const ClientEntry& self, const std::shared_ptr<Instance>& instance,
                                const log::Span* span) {
     TL_DEBUG(span, targets::instance, "cleaning up client");
-    std::vector<Message> waiting;
-    if (!instance->clients.remove(self.port, self.connection, queue_did_close(instance, span, waiting))) {
+    std::vector<WaitingNotice> waiting;
+    auto ex = co_await asio::this_coro::executor;
+    if (!instance->clients.remove(self.port, self.connection, queue_did_close(instance, span, ex, waiting))) {
         TL_WARN(span, targets::client, "error cleaning up after a client",
                 log::display("err", "client was not connected"));
         co_return;

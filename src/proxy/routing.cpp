@@ -43,29 +43,40 @@ void note_for_server(const Instance& instance, const Message& message, const log
     }
 }
 
-// Waits at most `bound` for room for a message that found the server queue full. The wait joins
-// the queue's other waiting senders, so the message keeps its place: another client's message
-// that came later cannot overtake it (a didChange ahead of the didOpen it belongs to, say).
-asio::awaitable<bool> wait_for_room(const std::shared_ptr<Instance>& instance, Message&& message,
-                                    const log::Span* span, std::chrono::milliseconds bound) {
-    std::string_view method = "(response)";
-    if (auto* req = std::get_if<lsp::Request>(&message)) method = req->method;
-    if (auto* notif = std::get_if<lsp::Notification>(&message)) method = notif->method;
-    std::string method_name(method);
-    // Shared with the timer's handler, which may already be on its way when the wait ends.
-    auto call_off = std::make_shared<CallOff>();
+std::string method_of(const Message& message) {
+    if (auto* req = std::get_if<lsp::Request>(&message)) return req->method;
+    if (auto* notif = std::get_if<lsp::Notification>(&message)) return notif->method;
+    return "(response)";
+}
+
+// Waits at most `bound` for a message that took its place in line for the server queue to get in.
+// Its place was taken when it found the queue full, so another client's message that came later
+// cannot overtake it (a didChange ahead of the didOpen it belongs to, say).
+asio::awaitable<bool> wait_in_line(const std::shared_ptr<Instance>& instance, WaitingNotice& waiting,
+                                   const log::Span* span, std::chrono::milliseconds bound) {
     asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-    timer.async_wait([call_off](boost::system::error_code ec) {
-        if (!ec) call_off->fire();
+    timer.async_wait([line = waiting.line](boost::system::error_code ec) {
+        if (!ec) line->give_up();
     });
-    bool sent = co_await instance->server_tx.send(std::move(message), *call_off);
+    bool sent = co_await waiting.line->outcome();
     timer.cancel();
-    if (!sent && call_off->fired() && !instance->server_tx.is_closed()) {
+    if (!sent && !instance->server_tx.is_closed()) {
         // Dropped without a word, the message would simply be missing on the server's side.
         TL_WARN(span, targets::instance, "server is not reading its input, message dropped",
-                log::field("method", std::move(method_name)), log::field("instance", instance->key));
+                log::field("method", std::move(waiting.method)), log::field("instance", instance->key));
     }
     co_return sent;
+}
+
+// Queues a message for the server without waiting; one that finds the queue full takes its place
+// in line and is returned in `waiting`. False when the server's input has closed.
+bool queue_or_line_up(const std::shared_ptr<Instance>& instance, Message& message,
+                      const asio::any_io_executor& ex, std::optional<WaitingNotice>& waiting) {
+    auto line = std::make_shared<PlaceInLine>();
+    std::string method = method_of(message);
+    QueueResult queued = instance->server_tx.line_up(message, line, ex);
+    if (queued == QueueResult::Full) waiting = WaitingNotice{std::move(line), std::move(method)};
+    return queued != QueueResult::Closed;
 }
 
 Message document_notice(std::string method, const std::string& uri) {
@@ -87,10 +98,10 @@ asio::awaitable<bool> send_to_server(const std::shared_ptr<Instance>& instance, 
 asio::awaitable<bool> send_to_server_within(const std::shared_ptr<Instance>& instance, Message message,
                                             const log::Span* span, std::chrono::milliseconds bound) {
     note_for_server(*instance, message, span);
-    using Try = Sender<Message>::TrySend;
-    Try outcome = instance->server_tx.try_send_keep(message);
-    if (outcome != Try::Full) co_return outcome == Try::Sent;
-    co_return co_await wait_for_room(instance, std::move(message), span, bound);
+    std::optional<WaitingNotice> waiting;
+    if (!queue_or_line_up(instance, message, co_await asio::this_coro::executor, waiting)) co_return false;
+    if (!waiting) co_return true;
+    co_return co_await wait_in_line(instance, *waiting, span, bound);
 }
 
 asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& instance, Message&& message,
@@ -124,13 +135,14 @@ asio::awaitable<bool> send_to_client(const ClientEntry& client, Message&& messag
 asio::awaitable<void> open_document(const ClientEntry& self, const std::shared_ptr<Instance>& instance,
                                     const lsp::DidOpenTextDocumentParams& params, const log::Span* span) {
     const std::string& uri = params.text_document.uri;
-    std::optional<Message> waiting;
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<WaitingNotice> waiting;
     auto opened = instance->clients.open(self.port, self.connection, uri, [&] {
         Message notif = lsp::Notification{"textDocument/didOpen", lsp::to_json(params)};
         note_for_server(*instance, notif, span);
-        QueueResult queued = instance->server_tx.try_send_keep(notif);
-        if (queued == QueueResult::Full) waiting = std::move(notif);
-        return queued;
+        // The didOpen takes its place in the server's line under the table's lock, so that nothing
+        // another client sends about the document after seeing it open can get ahead of it.
+        return queue_or_line_up(instance, notif, ex, waiting) ? QueueResult::Sent : QueueResult::Closed;
     });
     if (opened.open_elsewhere) {
         TL_DEBUG(span, targets::instance, "file is already opened by another client", log::field("uri", uri));
@@ -141,14 +153,14 @@ asio::awaitable<void> open_document(const ClientEntry& self, const std::shared_p
     }
     // A document whose didOpen never reached the server is not open there: keeping it recorded
     // would keep every later didOpen of it from being sent.
-    if (waiting && !co_await wait_for_room(instance, std::move(*waiting), span, instance->send_bound)) {
+    if (waiting && !co_await wait_in_line(instance, *waiting, span, instance->send_bound)) {
         instance->clients.forget(self.port, self.connection, uri);
     }
 }
 
 ClientTable::Closed queue_did_close(const std::shared_ptr<Instance>& instance, const log::Span* span,
-                                    std::vector<Message>& waiting) {
-    return [&instance, span, &waiting](const std::string& uri, bool still_open) {
+                                    const asio::any_io_executor& ex, std::vector<WaitingNotice>& waiting) {
+    return [&instance, span, ex, &waiting](const std::string& uri, bool still_open) {
         if (still_open) {
             TL_DEBUG(span, targets::instance, "file still opened by another client", log::field("uri", uri));
             return;
@@ -156,13 +168,17 @@ ClientTable::Closed queue_did_close(const std::shared_ptr<Instance>& instance, c
         Message notif = document_notice("textDocument/didClose", uri);
         TL_DEBUG(span, targets::instance, "last client closed file", log::field("notif", notif));
         note_for_server(*instance, notif, span);
-        if (instance->server_tx.try_send_keep(notif) == QueueResult::Full) waiting.push_back(std::move(notif));
+        // Its place in the server's line is taken here, under the table's lock: a didOpen of the
+        // document by another client, decided after this close, must reach the server after it.
+        std::optional<WaitingNotice> in_line;
+        queue_or_line_up(instance, notif, ex, in_line);
+        if (in_line) waiting.push_back(std::move(*in_line));
     };
 }
 
-asio::awaitable<void> send_waiting_closes(const std::shared_ptr<Instance>& instance, std::vector<Message>& waiting,
-                                          const log::Span* span) {
-    for (auto& notif : waiting) co_await wait_for_room(instance, std::move(notif), span, instance->send_bound);
+asio::awaitable<void> send_waiting_closes(const std::shared_ptr<Instance>& instance,
+                                          std::vector<WaitingNotice>& waiting, const log::Span* span) {
+    for (auto& notice : waiting) co_await wait_in_line(instance, notice, span, instance->send_bound);
     waiting.clear();
 }
 

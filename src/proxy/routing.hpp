@@ -47,12 +47,19 @@ boost::asio::awaitable<bool> send_to_client(const ClientEntry& client, lsp::Mess
 boost::asio::awaitable<void> open_document(const ClientEntry& self, const std::shared_ptr<Instance>& instance,
                                            const lsp::DidOpenTextDocumentParams& params, const log::Span* span);
 
+// A notice for the server that found its queue full and waits in line for room.
+struct WaitingNotice {
+    std::shared_ptr<PlaceInLine> line;
+    std::string method;
+};
+
 // The callback for ClientTable::remove and close: queues the didClose of a document no client has
-// open any more, without waiting (it runs under the table's lock); one that finds the server queue
-// full is kept in `waiting` for send_waiting_closes, which the caller runs after the table call.
+// open any more, without waiting (it runs under the table's lock). One that finds the server queue
+// full takes its place in line there and then, and is kept in `waiting` for send_waiting_closes,
+// which the caller runs after the table call to wait (within the instance's send_bound) for it.
 ClientTable::Closed queue_did_close(const std::shared_ptr<Instance>& instance, const log::Span* span,
-                                    std::vector<lsp::Message>& waiting);
+                                    const boost::asio::any_io_executor& ex, std::vector<WaitingNotice>& waiting);
 boost::asio::awaitable<void> send_waiting_closes(const std::shared_ptr<Instance>& instance,
-                                                 std::vector<lsp::Message>& waiting, const log::Span* span);
+                                                 std::vector<WaitingNotice>& waiting, const log::Span* span);
 
 }  // namespace tl::proxy

@@ -274,6 +274,49 @@ TEST(Channel, CalledOffSendGivesUpOnlyWhileItWaits) {
     EXPECT_EQ(left, (std::vector<int>{4}));
 }
 
+// A value lined up in a full queue holds its place ahead of every later sender though its own
+// sender went on; giving the place up drops it only while it still waits, and a receiver that goes
+// tells every place "not in".
+TEST(Channel, LinedUpValueKeepsItsPlaceUntilGivenUp) {
+    std::vector<std::string> outcomes;
+    std::vector<int> order;
+    run([&]() -> asio::awaitable<void> {
+        auto ch = tl::make_channel<int>(1);
+        auto& tx = ch.first;
+        auto& rx = ch.second;
+        auto ex = co_await asio::this_coro::executor;
+        int value = 1;
+        EXPECT_EQ(tx.line_up(value, std::make_shared<tl::PlaceInLine>(), ex), tl::Sender<int>::TrySend::Sent);
+
+        auto first = std::make_shared<tl::PlaceInLine>();
+        value = 2;
+        EXPECT_EQ(tx.line_up(value, first, ex), tl::Sender<int>::TrySend::Full);
+        auto later = tx.send(3);  // queued behind the place taken above once it runs
+        asio::co_spawn(ex, std::move(later), asio::detached);
+        for (int i = 0; i < 8; ++i) co_await asio::post(ex, asio::use_awaitable);
+        for (int i = 0; i < 3; ++i) order.push_back(*co_await rx.recv());
+        outcomes.push_back(co_await first->outcome() ? "let in" : "not in");
+        first->give_up();  // too late: changes nothing
+
+        co_await tx.send(4);  // full again
+        auto dropped = std::make_shared<tl::PlaceInLine>();
+        value = 5;
+        EXPECT_EQ(tx.line_up(value, dropped, ex), tl::Sender<int>::TrySend::Full);
+        dropped->give_up();
+        outcomes.push_back(co_await dropped->outcome() ? "let in" : "not in");
+
+        auto orphaned = std::make_shared<tl::PlaceInLine>();
+        value = 6;
+        EXPECT_EQ(tx.line_up(value, orphaned, ex), tl::Sender<int>::TrySend::Full);
+        { auto gone = std::move(rx); }
+        outcomes.push_back(co_await orphaned->outcome() ? "let in" : "not in");
+        value = 7;
+        EXPECT_EQ(tx.line_up(value, std::make_shared<tl::PlaceInLine>(), ex), tl::Sender<int>::TrySend::Closed);
+    });
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"let in", "not in", "not in"}));
+}
+
 // Senders that may be called off, a receiver that lets them in and call-offs fired from other
 // threads, all at once: a send that was let in may finish on another thread while the one that
 // queued it is still returning, and a fire may come at any step of the queuing. Every value must

@@ -315,3 +315,59 @@ TEST(ClientLoop, MessageWaitingForRoomKeepsItsPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// The last closer's didClose finds the server queue full and waits for room after the table call;
+// another client then opens the same document. The close was decided first, so the server must see
+// it first: the other way round the document would end up closed on the server while a client has
+// it open.
+TEST(ClientLoop, DidCloseWaitingForRoomStaysAheadOfTheNextDidOpen) {
+    asio::io_context ctx;
+    auto instance = std::make_shared<tl::proxy::Instance>();
+    instance->key = "key-1";
+    instance->send_bound = std::chrono::seconds(5);
+    auto queue = tl::make_channel<tl::lsp::Message>(1);
+    instance->server_tx = std::move(queue.first);
+    const std::string uri = "file:///a.ts";
+    tl::proxy::ClientEntry a, b;
+    a.port = 7;
+    a.connection = 1;
+    b.port = 8;
+    b.connection = 2;
+    instance->clients.add(a);
+    instance->clients.add(b);
+    std::vector<std::string> order;
+    tl::spawn_detached(ctx.get_executor(), [](std::shared_ptr<tl::proxy::Instance> instance,
+                                              tl::Receiver<tl::lsp::Message>& rx, const tl::proxy::ClientEntry& a,
+                                              const tl::proxy::ClientEntry& b, const std::string& uri,
+                                              std::vector<std::string>& order) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        tl::lsp::DidOpenTextDocumentParams params;
+        params.text_document.uri = uri;
+        co_await tl::proxy::open_document(a, instance, params, nullptr);
+        (void)co_await rx.recv();  // the first didOpen
+        tl::lsp::Message filler = tl::lsp::Notification{"filler", nullptr};
+        co_await instance->server_tx.send(std::move(filler));  // the queue is full
+
+        std::vector<tl::proxy::WaitingNotice> waiting;
+        EXPECT_TRUE(instance->clients.close(a.port, a.connection, uri,
+                                            tl::proxy::queue_did_close(instance, nullptr, ex, waiting)));
+        EXPECT_EQ(waiting.size(), 1u);
+        tl::spawn_detached(ex, tl::proxy::open_document(b, instance, params, nullptr));
+        for (int i = 0; i < 4; ++i) co_await asio::post(ex, asio::use_awaitable);
+        tl::spawn_detached(ex, [](std::shared_ptr<tl::proxy::Instance> instance,
+                                  std::vector<tl::proxy::WaitingNotice> waiting) -> asio::awaitable<void> {
+            co_await tl::proxy::send_waiting_closes(instance, waiting, nullptr);
+        }(instance, std::move(waiting)));
+        for (int i = 0; i < 3; ++i) {
+            auto m = co_await rx.recv();
+            if (!m) break;
+            order.push_back(std::get<tl::lsp::Notification>(*m).method);
+        }
+    }(instance, queue.second, a, b, uri, order));
+    ctx.run_for(std::chrono::seconds(10));
+    EXPECT_EQ(order, (std::vector<std::string>{"filler", "textDocument/didClose", "textDocument/didOpen"}));
+}
+
+}  // namespace
