@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -549,6 +550,21 @@ asio::awaitable<void> fill_once(std::shared_ptr<WsConnection> conn_ptr) {
     keep_rest(conn, needed);
 }
 
+// Whether the client has shut its side of the connection, even with bytes it sent before still
+// unread. Where the system cannot tell that apart from unread data, only a reset counts.
+bool peer_shut_down(int fd) {
+    pollfd p{};
+    p.fd = fd;
+#ifdef POLLRDHUP
+    p.events = POLLRDHUP;
+#endif
+    if (::poll(&p, 1, 0) <= 0) return false;
+#ifdef POLLRDHUP
+    if (p.revents & POLLRDHUP) return true;
+#endif
+    return (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 // Reads what has come into the connection's buffer as it is, for fill_once to decode later; never
 // waits. Once the stream has ended, what was not handed out goes with it: the client has gone.
 void read_undecoded(WsConnection& conn) {
@@ -584,7 +600,11 @@ asio::awaitable<void> read_ahead(std::shared_ptr<WsConnection> conn) {
                 co_await conn->ahead_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 if (conn->held) read_undecoded(*conn);
             } else {
-                break;
+                // Nothing more is taken; the socket is only watched for the client's leaving.
+                conn->ahead_timer.expires_after(kUndecodedPace);
+                boost::system::error_code ec;
+                co_await conn->ahead_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (conn->held && peer_shut_down(conn->socket.native_handle())) end_read(*conn);
             }
         }
     } catch (...) {
@@ -692,7 +712,8 @@ bool client_has_left(ClientReader& reader) {
     char byte;
     ssize_t n = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;
-    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    if (n > 0) return peer_shut_down(conn.socket.native_handle());  // it may have sent, then left
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 void release_connection(ClientReader& reader) {

@@ -76,11 +76,11 @@ boost::asio::awaitable<std::expected<std::optional<lsp::Message>, TimedOut>> rea
 // on in the background: the messages are kept, in order, for the loop's next reads, and the end of
 // the connection runs `on_end` (at once when the connection has already ended). Past a few
 // messages, what comes is only taken as it is, now and then, up to a bound (so that a client's
-// leaving behind a burst is still seen), and beyond that TCP holds it back as before.
-// `release_connection` ends the watch.
+// leaving behind a burst is still seen), and beyond that TCP holds it back while the socket is
+// only watched for the client's leaving. `release_connection` ends the watch.
 void hold_connection(ClientReader& reader, std::function<void()> on_end);
-// Whether the client has ended the connection with nothing unread before its end (or the
-// connection has failed), seen without reading or waiting.
+// Whether the client has ended the connection, also behind bytes it sent that are still unread, or
+// the connection has failed; seen without reading or waiting.
 bool client_has_left(ClientReader& reader);
 void release_connection(ClientReader& reader);
 

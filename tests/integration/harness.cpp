@@ -525,6 +525,11 @@ bool WsClient::close(Millis timeout) {
     return ok;
 }
 
+void WsClient::reset_on_close() {
+    beast::error_code ignored;
+    impl_->ws.next_layer().set_option(tcp::socket::linger(true, 0), ignored);
+}
+
 std::optional<std::string> WsClient::recv(Millis timeout) {
     auto& s = *impl_;
     if (!s.reading) {

@@ -200,6 +200,9 @@ public:
     bool send_binary(std::string_view data, Millis timeout = 10s);
     bool ping(Millis timeout = 10s);
     bool close(Millis timeout = 10s);
+    // From here on, the connection ends with a reset, as that of a client does which goes while
+    // unread data waits for it or while its sends are stuck.
+    void reset_on_close();
 
     // The next text (or binary) message, or on a connection made by connect_tcp the next bytes;
     // nullopt on timeout or when the connection has ended.

@@ -81,14 +81,18 @@ TEST(ProxyLocalRequests, ClientLeavingWhileItsCommandRunsStopsTheCommand) {
 }
 
 // A server that stops reading its input fills its queue; a client whose message waits for room
-// must still be able to leave, and the instance is then retired. Large messages, and more small
-// ones than the proxy reads ahead of a waiting message: the client's leaving is seen either way.
+// must still be able to leave, and the instance is then retired. Large messages, more small ones
+// than the proxy reads ahead of a waiting message, and large ones until even TCP holds them back
+// (a client whose sends are stuck can only reset the connection: its goodbye would wait behind
+// them): the client's leaving is seen each way.
 TEST(ProxyClients, AClientWaitingOnAServerThatStoppedReadingCanLeave) {
     struct Case {
         int count;
         std::size_t pad;
+        // Sends until a send stalls, at most `count`, and then resets the connection.
+        bool until_stalled = false;
     };
-    for (const Case& c : {Case{100, 128 * 1024}, Case{3000, 100}}) {
+    for (const Case& c : {Case{100, 128 * 1024}, Case{3000, 100}, Case{600, 128 * 1024, true}}) {
         SCOPED_TRACE(c.count);
         Proxy proxy;
         ASSERT_TRUE(proxy.wait_listening());
@@ -100,13 +104,21 @@ TEST(ProxyClients, AClientWaitingOnAServerThatStoppedReadingCanLeave) {
             ASSERT_TRUE(server_pause_input(client, proxy.cwd() / "never"));
             // Far more than the pipe and the server queue hold.
             const std::string pad(c.pad, 'p');
-            for (int i = 0; i < c.count; ++i) {
-                ASSERT_TRUE(client.send_json(request(100 + i, "code/fill", json::object{{"pad", pad}}))) << i;
-            }
             span = port_span(client);
+            if (c.until_stalled) client.reset_on_close();  // a stalled send gives the connection up
+            bool stalled = false;
+            for (int i = 0; i < c.count && !stalled; ++i) {
+                bool sent = client.send_json(request(100 + i, "code/fill", json::object{{"pad", pad}}), 2s);
+                if (c.until_stalled) {
+                    stalled = !sent;
+                } else {
+                    ASSERT_TRUE(sent) << i;
+                }
+            }
+            ASSERT_EQ(stalled, c.until_stalled);
             // The proxy may not read as far as the close frame: the client then gives up on the
             // closing handshake and drops the connection.
-            (void)client.close(1s);
+            if (!stalled) (void)client.close(1s);
         }
         EXPECT_TRUE(
             proxy.wait_for_log(span + ": tessaloom_proxy::tessaloom_server::instance: cleaning up client", 20s));

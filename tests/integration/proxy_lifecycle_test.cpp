@@ -171,23 +171,28 @@ TEST(ProxyHandshake, ClientsThatCameDuringTheStartShareTheServer) {
 }
 
 // A client that leaves while its key's server is starting starts no server of its own when that
-// start fails.
+// start fails: whether it had sent more after its initialize or not.
 TEST(ProxyHandshake, AClientThatLeftWhileWaitingStartsNoServer) {
-    Proxy proxy({.env = {{"ZELKO_HANDSHAKE_TIMEOUT_SECS", "2"}}});
-    ASSERT_TRUE(proxy.wait_listening());
-    WsClient first;
-    ASSERT_TRUE(first.connect(proxy.port(), std::string("same")));
-    ASSERT_TRUE(first.send_json(initialize_request(1, client_info("s"), with_mode("hang"))));
-    ASSERT_TRUE(proxy.wait_for_log("send initialize request"));
-    {
-        WsClient second;
-        ASSERT_TRUE(second.connect(proxy.port(), std::string("same")));
-        ASSERT_TRUE(second.send_json(initialize_request(1, client_info("s"))));
-        ASSERT_TRUE(proxy.wait_for_count("instance key: same", 2)) << proxy.output();
-    }  // gone while the first start goes on
-    EXPECT_TRUE(proxy.wait_for_log("client left while its server was starting")) << proxy.output();
-    EXPECT_TRUE(proxy.wait_for_log("the server did not answer the initialize request within 2 seconds"));
-    EXPECT_EQ(proxy.count("spawning ai completion server"), 1u) << proxy.output();
+    for (bool sent_more : {false, true}) {
+        SCOPED_TRACE(sent_more);
+        Proxy proxy({.env = {{"ZELKO_HANDSHAKE_TIMEOUT_SECS", "2"}}});
+        ASSERT_TRUE(proxy.wait_listening());
+        WsClient first;
+        ASSERT_TRUE(first.connect(proxy.port(), std::string("same")));
+        ASSERT_TRUE(first.send_json(initialize_request(1, client_info("s"), with_mode("hang"))));
+        ASSERT_TRUE(proxy.wait_for_log("send initialize request"));
+        {
+            WsClient second;
+            ASSERT_TRUE(second.connect(proxy.port(), std::string("same")));
+            ASSERT_TRUE(second.send_json(initialize_request(1, client_info("s"))));
+            ASSERT_TRUE(proxy.wait_for_count("instance key: same", 2)) << proxy.output();
+            // Unread when it leaves: the leaving stands behind it.
+            if (sent_more) ASSERT_TRUE(second.send_json(request(2, "code/x", json::object{})));
+        }  // gone while the first start goes on
+        EXPECT_TRUE(proxy.wait_for_log("client left while its server was starting")) << proxy.output();
+        EXPECT_TRUE(proxy.wait_for_log("the server did not answer the initialize request within 2 seconds"));
+        EXPECT_EQ(proxy.count("spawning ai completion server"), 1u) << proxy.output();
+    }
 }
 
 TEST(ProxyInstances, IdleInstanceIsRetiredAndTheNextClientGetsANewServer) {
