@@ -72,9 +72,12 @@ asio::awaitable<bool> wait_in_line(const std::shared_ptr<Instance>& instance, Wa
 // in line and is returned in `waiting`. False when the server's input has closed.
 bool queue_or_line_up(const std::shared_ptr<Instance>& instance, Message& message,
                       const asio::any_io_executor& ex, std::optional<WaitingNotice>& waiting) {
+    QueueResult queued = instance->server_tx.try_send_keep(message);
+    if (queued != QueueResult::Full) return queued == QueueResult::Sent;
+    // Only a message that must wait pays for a place in line.
     auto line = std::make_shared<PlaceInLine>();
     std::string method = method_of(message);
-    QueueResult queued = instance->server_tx.line_up(message, line, ex);
+    queued = instance->server_tx.line_up(message, line, ex);
     if (queued == QueueResult::Full) waiting = WaitingNotice{std::move(line), std::move(method)};
     return queued != QueueResult::Closed;
 }
