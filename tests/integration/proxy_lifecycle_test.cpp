@@ -187,7 +187,9 @@ TEST(ProxyHandshake, AClientThatLeftWhileWaitingStartsNoServer) {
             ASSERT_TRUE(second.send_json(initialize_request(1, client_info("s"))));
             ASSERT_TRUE(proxy.wait_for_count("instance key: same", 2)) << proxy.output();
             // Unread when it leaves: the leaving stands behind it.
-            if (sent_more) ASSERT_TRUE(second.send_json(request(2, "code/x", json::object{})));
+            if (sent_more) {
+                ASSERT_TRUE(second.send_json(request(2, "code/x", json::object{})));
+            }
         }  // gone while the first start goes on
         EXPECT_TRUE(proxy.wait_for_log("client left while its server was starting")) << proxy.output();
         EXPECT_TRUE(proxy.wait_for_log("the server did not answer the initialize request within 2 seconds"));
