@@ -49,12 +49,13 @@ std::string method_of(const Message& message) {
     return "(response)";
 }
 
-// Waits at most `bound` for a message that took its place in line for the server queue to get in.
+// Waits until `deadline` at most for a message that took its place in line for the server queue to
+// get in.
 // Its place was taken when it found the queue full, so another client's message that came later
 // cannot overtake it (a didChange ahead of the didOpen it belongs to, say).
 asio::awaitable<bool> wait_in_line(const std::shared_ptr<Instance>& instance, WaitingNotice& waiting,
-                                   const log::Span* span, std::chrono::milliseconds bound) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+                                   const log::Span* span, std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     timer.async_wait([line = waiting.line](boost::system::error_code ec) {
         if (!ec) line->give_up();
     });
@@ -104,7 +105,7 @@ asio::awaitable<bool> send_to_server_within(const std::shared_ptr<Instance>& ins
     std::optional<WaitingNotice> waiting;
     if (!queue_or_line_up(instance, message, co_await asio::this_coro::executor, waiting)) co_return false;
     if (!waiting) co_return true;
-    co_return co_await wait_in_line(instance, *waiting, span, bound);
+    co_return co_await wait_in_line(instance, *waiting, span, std::chrono::steady_clock::now() + bound);
 }
 
 asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& instance, Message&& message,
@@ -156,7 +157,8 @@ asio::awaitable<void> open_document(const ClientEntry& self, const std::shared_p
     }
     // A document whose didOpen never reached the server is not open there: keeping it recorded
     // would keep every later didOpen of it from being sent.
-    if (waiting && !co_await wait_in_line(instance, *waiting, span, instance->send_bound)) {
+    if (waiting &&
+        !co_await wait_in_line(instance, *waiting, span, std::chrono::steady_clock::now() + instance->send_bound)) {
         instance->clients.forget(self.port, self.connection, uri);
     }
 }
@@ -181,7 +183,10 @@ ClientTable::Closed queue_did_close(const std::shared_ptr<Instance>& instance, c
 
 asio::awaitable<void> send_waiting_closes(const std::shared_ptr<Instance>& instance,
                                           std::vector<WaitingNotice>& waiting, const log::Span* span) {
-    for (auto& notice : waiting) co_await wait_in_line(instance, notice, span, instance->send_bound);
+    // They all took their places at once, one behind the other, so they share one bound: one that
+    // did not get in by then leaves the ones behind it no chance either.
+    const auto deadline = std::chrono::steady_clock::now() + instance->send_bound;
+    for (auto& notice : waiting) co_await wait_in_line(instance, notice, span, deadline);
     waiting.clear();
 }
 

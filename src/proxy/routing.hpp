@@ -56,7 +56,7 @@ struct WaitingNotice {
 // The callback for ClientTable::remove and close: queues the didClose of a document no client has
 // open any more, without waiting (it runs under the table's lock). One that finds the server queue
 // full takes its place in line there and then, and is kept in `waiting` for send_waiting_closes,
-// which the caller runs after the table call to wait (within the instance's send_bound) for it.
+// which the caller runs after the table call to wait for them, all within one send_bound.
 ClientTable::Closed queue_did_close(const std::shared_ptr<Instance>& instance, const log::Span* span,
                                     const boost::asio::any_io_executor& ex, std::vector<WaitingNotice>& waiting);
 boost::asio::awaitable<void> send_waiting_closes(const std::shared_ptr<Instance>& instance,
