@@ -50,9 +50,8 @@ std::string method_of(const Message& message) {
 }
 
 // Waits until `deadline` at most for a message that took its place in line for the server queue to
-// get in.
-// Its place was taken when it found the queue full, so another client's message that came later
-// cannot overtake it (a didChange ahead of the didOpen it belongs to, say).
+// get in. Its place was taken when it found the queue full, so another client's message that came
+// later cannot overtake it (a didChange ahead of the didOpen it belongs to, say).
 asio::awaitable<bool> wait_in_line(const std::shared_ptr<Instance>& instance, WaitingNotice& waiting,
                                    const log::Span* span, std::chrono::steady_clock::time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
