@@ -188,14 +188,7 @@ public:
         co_return result_.value_or(false);
     }
     // Leaves the line: a value still waiting is dropped (outcome false); one already let in stays.
-    void give_up() {
-        std::function<void()> leave;
-        {
-            std::lock_guard lk(mutex_);
-            leave = std::move(leave_);
-        }
-        if (leave) leave();
-    }
+    void give_up() { leave_.fire(); }
 
 private:
     template <class>
@@ -205,14 +198,15 @@ private:
             std::lock_guard lk(mutex_);
             if (result_) return;
             result_ = in;
-            leave_ = nullptr;
         }
+        leave_.disarm();
         done_.notify_one();
     }
 
     std::mutex mutex_;
     std::optional<bool> result_;
-    std::function<void()> leave_;
+    // Armed by line_up with the withdrawal of the waiting value.
+    CallOff leave_;
     Notify done_;
 };
 
@@ -381,13 +375,10 @@ public:
         if (!st_->receiver_alive) return TrySend::Closed;
         if (st_->hand_over_or_queue(value, w, lock)) return TrySend::Sent;
         const std::uint64_t ticket = st_->next_ticket++;
-        {
-            std::weak_ptr<ChannelState<T>> state = st_;
-            std::lock_guard lk(line->mutex_);
-            line->leave_ = [state, ticket] {
-                if (auto st = state.lock()) st->withdraw(ticket);
-            };
-        }
+        // A fresh place: nothing has given it up yet, so the arming holds.
+        (void)line->leave_.arm([state = std::weak_ptr<ChannelState<T>>(st_), ticket] {
+            if (auto st = state.lock()) st->withdraw(ticket);
+        });
         auto told = boost::asio::bind_executor(ex, [line](bool in) { line->finish(in); });
         st_->blocked.push_back({std::move(value), detail::Parked<void(bool)>(std::move(told)), ticket, w});
         return TrySend::Full;

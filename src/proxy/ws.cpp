@@ -590,21 +590,21 @@ asio::awaitable<void> read_ahead(std::shared_ptr<WsConnection> conn) {
         while (conn->held && !conn->read_ended) {
             if (conn->ready.size() < kMaxReadAhead && conn->ready_bytes < kMaxReadAheadBytes) {
                 co_await fill_once(conn);
-            } else if (conn->partial.size() - conn->partial_at < kMaxUndecodedBytes) {
+            } else {
                 // Enough messages wait. A client that leaves must still end the wait, and its leaving
                 // comes behind what it sent last: the bytes are taken now and then as they are, to be
                 // decoded when the loop gets to them. Nothing is left waiting on the socket, so that
-                // the loop, once let go, reads on at once.
+                // the loop, once let go, reads on at once. Past the bound on those bytes nothing more
+                // is taken, and the socket is only watched for the client's leaving.
                 conn->ahead_timer.expires_after(kUndecodedPace);
                 boost::system::error_code ec;
                 co_await conn->ahead_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                if (conn->held) read_undecoded(*conn);
-            } else {
-                // Nothing more is taken; the socket is only watched for the client's leaving.
-                conn->ahead_timer.expires_after(kUndecodedPace);
-                boost::system::error_code ec;
-                co_await conn->ahead_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                if (conn->held && peer_shut_down(conn->socket.native_handle())) end_read(*conn);
+                if (!conn->held) continue;
+                if (conn->partial.size() - conn->partial_at < kMaxUndecodedBytes) {
+                    read_undecoded(*conn);
+                } else if (peer_shut_down(conn->socket.native_handle())) {
+                    end_read(*conn);
+                }
             }
         }
     } catch (...) {
