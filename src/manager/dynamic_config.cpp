@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include "core/debug.hpp"
+#include "json/check.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "json/scan.hpp"
 
 namespace tl::manager {
 
@@ -67,6 +69,182 @@ std::expected<DynamicConfigData, JsonTextError> read_data(const json::value& v) 
     return std::unexpected(std::move(e));
 }
 
+// Reads the three records straight off the text in one pass, as a streaming reader of records
+// does: it stops at the first thing wrong, in text order (a wrong type before bad JSON further
+// on), and says where, as lines from 1 and the column of the last byte read (0 before the first
+// byte of a line). Where it only looks ahead without taking (the end of input, extra bytes after
+// the value), the column is that of the byte looked at.
+//
+// It leaves a text to the parse of the whole tree (`unsure`) wherever the JSON itself is bad, or
+// where the quick check is not sure of good JSON: then the parser's own error text and position
+// are the ones given.
+class RecordPass {
+public:
+    explicit RecordPass(std::string_view text) : t_(text) {}
+
+    // nullopt: not sure, ask the tree.
+    std::optional<std::expected<DynamicConfigData, JsonTextError>> run() {
+        DynamicConfigData data;
+        if (!read_struct(data) || !at_end()) return outcome_or_unsure();
+        return data;
+    }
+
+private:
+    static constexpr std::size_t npos = std::string_view::npos;
+
+    std::optional<std::expected<DynamicConfigData, JsonTextError>> outcome_or_unsure() {
+        if (!error_) return std::nullopt;
+        return std::unexpected(std::move(*error_));
+    }
+
+    bool unsure() { return false; }
+    // An error where reading stands (`at` bytes read).
+    bool fail_at(std::string message, std::size_t at) {
+        std::size_t line_start = 0;
+        std::size_t line = 1;
+        for (std::size_t i = 0; i < at; ++i) {
+            if (t_[i] == '\n') {
+                ++line;
+                line_start = i + 1;
+            }
+        }
+        error_ = JsonTextError{std::move(message), line, at - line_start};
+        return false;
+    }
+    bool fail_here(std::string message) { return fail_at(std::move(message), i_); }
+    // At the byte looked at but not taken.
+    bool fail_ahead(std::string message) { return fail_at(std::move(message), std::min(t_.size(), i_ + 1)); }
+
+    void skip_ws() { i_ = lsp::scan::skip_ws(t_, i_); }
+    bool eof() const { return i_ >= t_.size(); }
+
+    // A value of the wrong type where a record or the flag stands. Scalars are read before the
+    // error is raised; an object or array is not entered.
+    bool wrong_type(std::string_view expected) {
+        char c = t_[i_];
+        if (c == '{') return fail_here(fmt::format("invalid type: map, expected {}", expected));
+        if (c == '[') return fail_here(fmt::format("invalid type: sequence, expected {}", expected));
+        std::size_t end = lsp::check::value(t_, i_);
+        if (end == npos) return unsure();
+        auto value = lsp::parse_json(t_.substr(i_, end - i_));
+        if (!value) return unsure();
+        i_ = end;
+        return fail_here(fmt::format("invalid type: {}, expected {}", lsp::describe_json_value(*value), expected));
+    }
+
+    bool read_field(DynamicConfigData& d) { return read_struct(d.zelko_app); }
+    bool read_field(DynamicConfigZelkoAppData& d) { return read_struct(d.feature_gates); }
+    bool read_field(DynamicConfigFeatureGatesData& d) {
+        skip_ws();
+        if (eof()) return fail_ahead("EOF while parsing a value");
+        for (bool flag : {true, false}) {
+            std::string_view word = flag ? "true" : "false";
+            if (t_.substr(i_, word.size()) == word) {
+                i_ += word.size();
+                d.enable_remote_dcdn_domain = flag;
+                return true;
+            }
+        }
+        if (t_[i_] == 't' || t_[i_] == 'f') return unsure();
+        return wrong_type("a boolean");
+    }
+
+    static std::string_view key_of(const DynamicConfigData&) { return "zElkoApp"; }
+    static std::string_view key_of(const DynamicConfigZelkoAppData&) { return "featureGates"; }
+    static std::string_view key_of(const DynamicConfigFeatureGatesData&) { return "enableRemoteDCDNDomain"; }
+
+    template <class Record>
+    bool read_struct(Record& r) {
+        const std::string_view name = record_name(r);
+        skip_ws();
+        if (eof()) return fail_ahead("EOF while parsing a value");
+        if (t_[i_] == '[') return read_array(r, name);
+        if (t_[i_] != '{') return wrong_type(fmt::format("struct {}", name));
+        ++i_;
+        bool found = false;
+        for (bool first = true;; first = false) {
+            skip_ws();
+            if (eof()) return unsure();
+            if (t_[i_] == '}') break;
+            if (!first) {
+                if (t_[i_] != ',') return unsure();
+                ++i_;
+                skip_ws();
+            }
+            if (eof() || t_[i_] != '"') return unsure();
+            std::size_t key_end = lsp::check::value(t_, i_);
+            if (key_end == npos) return unsure();
+            std::string_view raw_key = t_.substr(i_ + 1, key_end - i_ - 2);
+            std::string decoded;
+            if (raw_key.find('\\') != std::string_view::npos) {
+                auto parsed = lsp::parse_json(t_.substr(i_, key_end - i_));
+                if (!parsed || !parsed->is_string()) return unsure();
+                decoded = std::string(parsed->get_string());
+                raw_key = decoded;
+            }
+            i_ = key_end;
+            const bool mine = raw_key == key_of(r);
+            if (mine && found) {
+                // The object is then closed as far as it goes: the whitespace before the colon
+                // is read.
+                skip_ws();
+                return fail_here(std::string(lsp::duplicate_field(raw_key).message()));
+            }
+            skip_ws();
+            if (eof() || t_[i_] != ':') return unsure();
+            ++i_;
+            if (mine) {
+                found = true;
+                if (!read_field(r)) return false;
+            } else {
+                skip_ws();
+                if (eof()) return unsure();
+                std::size_t end = lsp::check::value(t_, i_);
+                if (end == npos) return unsure();
+                i_ = end;
+            }
+        }
+        ++i_;  // the closing brace, read before the missing member is reported
+        if (!found) return fail_here(fmt::format("missing field `{}`", key_of(r)));
+        return true;
+    }
+
+    template <class Record>
+    bool read_array(Record& r, std::string_view name) {
+        ++i_;
+        skip_ws();
+        if (eof()) return unsure();
+        if (t_[i_] == ']') {
+            ++i_;
+            return fail_here(fmt::format("invalid length 0, expected struct {} with 1 element", name));
+        }
+        if (!read_field(r)) return false;
+        // The record has its one member; the array must end here.
+        skip_ws();
+        if (eof()) return unsure();
+        if (t_[i_] == ']') {
+            ++i_;
+            return true;
+        }
+        if (t_[i_] == ',') {
+            ++i_;
+            skip_ws();
+            if (!eof() && t_[i_] == ']') return unsure();
+        }
+        return fail_ahead("trailing characters");
+    }
+
+    bool at_end() {
+        skip_ws();
+        if (eof()) return true;
+        return fail_ahead("trailing characters");
+    }
+
+    std::string_view t_;
+    std::size_t i_ = 0;
+    std::optional<JsonTextError> error_;
+};
+
 }  // namespace
 
 void debug_fmt(std::string& out, const JsonTextError& e) {
@@ -77,6 +255,11 @@ void debug_fmt(std::string& out, const JsonTextError& e) {
 }
 
 std::expected<DynamicConfigData, JsonTextError> read_dynamic_config(std::string_view text) {
+    if (auto read = RecordPass(text).run()) return std::move(*read);
+    return detail::read_dynamic_config_by_tree(text);
+}
+
+std::expected<DynamicConfigData, JsonTextError> detail::read_dynamic_config_by_tree(std::string_view text) {
     auto value = lsp::parse_json(text);
     if (!value) {
         // The generic parse does not say where it stopped; a second pass over the same text does.

@@ -27,8 +27,8 @@ struct DynamicConfigData {
     DynamicConfigZelkoAppData zelko_app;  // zElkoApp
 };
 
-// A failure to read a JSON text: the reader's message and, for a text that is not JSON at all,
-// where in the text reading stopped.
+// A failure to read a JSON text: the reader's message and where in the text reading stopped
+// (absent only for the rare good JSON that the one-pass reading leaves to the whole tree).
 struct JsonTextError {
     std::string message;
     std::optional<std::size_t> line, column;
@@ -38,6 +38,12 @@ void debug_fmt(std::string& out, const JsonTextError& e);
 
 // The whole text must be one record value (object or array form) with only whitespace around it.
 [[nodiscard]] std::expected<DynamicConfigData, JsonTextError> read_dynamic_config(std::string_view text);
+
+namespace detail {
+// The same from the whole parsed tree: what the one-pass reading falls back on. It accepts and
+// refuses the same texts, with the same flag (the fuzz harness holds the two to that).
+[[nodiscard]] std::expected<DynamicConfigData, JsonTextError> read_dynamic_config_by_tree(std::string_view text);
+}  // namespace detail
 
 // The error of one poll cycle.
 struct MissingPayloadOrResults {};

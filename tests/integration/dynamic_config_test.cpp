@@ -158,7 +158,7 @@ TEST(DynamicConfigPoll, SurvivesAnAbsentOrGarbledManager) {
         connect_and_initialize(a, proxy.port(), "client-a");
         EXPECT_TRUE(proxy.wait_for_log(
             "[GetDynamicConfig] interval_get_dynamic_config got error: SerializationError(Error(\"missing field "
-            "`featureGates`\"))"));
+            "`featureGates`\", line: 1, column: 14))"));
         EXPECT_TRUE(a.call("test/received"));
     }
 }

@@ -21,28 +21,47 @@ TEST(DynamicConfigData, ReadsTheFlagOrFailsWithTheReadersText) {
          "true"},
         {"[[[true]]]", "true"},
         {R"([{"featureGates":[false]}])", "false"},
-        {R"({"zElkoApp":{}})", R"(Error("missing field `featureGates`"))"},
-        {R"({})", R"(Error("missing field `zElkoApp`"))"},
-        {R"({"ZElkoApp":{"featureGates":{"enableRemoteDCDNDomain":true}}})", R"(Error("missing field `zElkoApp`"))"},
+        {R"({"zElkoApp":{}})", R"(Error("missing field `featureGates`", line: 1, column: 14))"},
+        {R"({})", R"(Error("missing field `zElkoApp`", line: 1, column: 2))"},
+        {R"({"ZElkoApp":{"featureGates":{"enableRemoteDCDNDomain":true}}})",
+         R"(Error("missing field `zElkoApp`", line: 1, column: 61))"},
+        // Keys are compared once their escapes are read.
+        {R"({"z\u0045lkoApp":{"featureGates":[true]}})", "true"},
         {R"({"zElkoApp":{"featureGates":{"enableRemoteDCDNDomain":true}},"zElkoApp":{}})",
          R"(Error("duplicate field `zElkoApp`", line: 1, column: 71))"},
         {R"({"zElkoApp":{"featureGates":{"enableRemoteDCDNDomain":true,"enableRemoteDCDNDomain":false}}})",
          R"(Error("duplicate field `enableRemoteDCDNDomain`", line: 1, column: 83))"},
-        {"[]", R"(Error("invalid length 0, expected struct DynamicConfigData with 1 element"))"},
-        {"[[]]", R"(Error("invalid length 0, expected struct DynamicConfigZelkoAppData with 1 element"))"},
-        {"[[[]]]", R"(Error("invalid length 0, expected struct DynamicConfigFeatureGatesData with 1 element"))"},
-        {"[[[true, false]]]", R"(Error("invalid length 2, expected 1 element in sequence"))"},
-        {"5", R"(Error("invalid type: integer `5`, expected struct DynamicConfigData"))"},
-        {R"({"zElkoApp":"x"})", R"(Error("invalid type: string \"x\", expected struct DynamicConfigZelkoAppData"))"},
+        {"[]", R"(Error("invalid length 0, expected struct DynamicConfigData with 1 element", line: 1, column: 2))"},
+        {"[[]]", R"(Error("invalid length 0, expected struct DynamicConfigZelkoAppData with 1 element", line: 1, column: 3))"},
+        {"[[[]]]",
+         R"(Error("invalid length 0, expected struct DynamicConfigFeatureGatesData with 1 element", line: 1, column: 4))"},
+        // The record is complete after its one member: what follows in the array is extra.
+        {"[[[true, false]]]", R"(Error("trailing characters", line: 1, column: 10))"},
+        {"5", R"(Error("invalid type: integer `5`, expected struct DynamicConfigData", line: 1, column: 1))"},
+        {R"({"zElkoApp":"x"})",
+         R"(Error("invalid type: string \"x\", expected struct DynamicConfigZelkoAppData", line: 1, column: 15))"},
         {R"({"zElkoApp":{"featureGates":null}})",
-         R"(Error("invalid type: null, expected struct DynamicConfigFeatureGatesData"))"},
+         R"(Error("invalid type: null, expected struct DynamicConfigFeatureGatesData", line: 1, column: 32))"},
         {R"({"zElkoApp":{"featureGates":{"enableRemoteDCDNDomain":"true"}}})",
-         R"(Error("invalid type: string \"true\", expected a boolean"))"},
+         R"(Error("invalid type: string \"true\", expected a boolean", line: 1, column: 60))"},
         {R"({"zElkoApp":{"featureGates":{"enableRemoteDCDNDomain":1}}})",
-         R"(Error("invalid type: integer `1`, expected a boolean"))"},
+         R"(Error("invalid type: integer `1`, expected a boolean", line: 1, column: 55))"},
+        // An object or array where the flag stands is not entered: the position is before it.
+        {R"({"zElkoApp":{"featureGates":{"enableRemoteDCDNDomain":{}}}})",
+         R"(Error("invalid type: map, expected a boolean", line: 1, column: 54))"},
+        // The whitespace before the colon is read before a repeated member is reported.
+        {R"({"zElkoApp":[[true]] ,"zElkoApp" :{}})", R"(Error("duplicate field `zElkoApp`", line: 1, column: 33))"},
+        // Each member is read as it comes: a first one that is not a record fails before the
+        // repetition is seen.
+        {R"({"zElkoApp":{},"zElkoApp":{}})", R"(Error("missing field `featureGates`", line: 1, column: 14))"},
+        // Reading stops at the first fault in the text: a wrong type before bad JSON further on.
+        {R"({"zElkoApp":5,)", R"(Error("invalid type: integer `5`, expected struct DynamicConfigZelkoAppData", line: 1, column: 13))"},
         {"", R"(Error("EOF while parsing a value", line: 1, column: 0))"},
         {R"({"zElkoApp":{"featureGates":{"enableRemoteDCDNDomain":tru}}})", R"(Error("syntax error", line: 1, column: 55))"},
-        {"{\"zElkoApp\":\n{\"featureGates\":{}}} x", R"(Error("trailing characters", line: 2, column: 22))"},
+        {"{\"zElkoApp\":\n{\"featureGates\":{}}} x",
+         R"(Error("missing field `enableRemoteDCDNDomain`", line: 2, column: 18))"},
+        {"{\"zElkoApp\":\n{\"featureGates\":{\"enableRemoteDCDNDomain\":true}}} x",
+         R"(Error("trailing characters", line: 2, column: 51))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -61,11 +80,11 @@ TEST(DynamicConfigData, CycleErrorsAndTheChosenHost) {
     bad_output.command_result = CommandResultPayload{.output = "{}"};
     EXPECT_EQ(debug(dcdn_flag_of(no_result).error()), "MissingPayloadOrResults");
     EXPECT_EQ(debug(dcdn_flag_of(no_output).error()), "MissingPayloadOrResults");
-    EXPECT_EQ(debug(dcdn_flag_of(bad_output).error()), R"(SerializationError(Error("missing field `zElkoApp`")))");
+    EXPECT_EQ(debug(dcdn_flag_of(bad_output).error()), R"(SerializationError(Error("missing field `zElkoApp`", line: 1, column: 2)))");
     ExecuteCommandResponse twice;
-    twice.command_result = CommandResultPayload{.output = R"({"zElkoApp":{},"zElkoApp":{}})"};
+    twice.command_result = CommandResultPayload{.output = R"({"zElkoApp":[[true]],"zElkoApp":{}})"};
     EXPECT_EQ(debug(dcdn_flag_of(twice).error()),
-              R"(SerializationError(Error("duplicate field `zElkoApp`", line: 1, column: 25)))");
+              R"(SerializationError(Error("duplicate field `zElkoApp`", line: 1, column: 31)))");
 
     config::CommonConfig cfg;
     cfg.api.host = "https://normal.example";
