@@ -162,8 +162,17 @@ int start_runtime(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 #endif
-    Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
-    runtime.start();
+    // Each worker's context needs descriptors of its own (its poller and its wake-up), and each its
+    // thread: a process started without enough of either ends here with the reason, not in an
+    // uncaught exception.
+    std::optional<Runtime> built;
+    try {
+        built.emplace(std::max(1u, std::thread::hardware_concurrency()));
+        built->start();
+    } catch (const std::exception& e) {
+        fatal(std::string("Failed building the Runtime: ") + e.what());
+    }
+    Runtime& runtime = *built;
 
     std::promise<bool> done;
     auto finished = done.get_future();

@@ -188,6 +188,19 @@ TEST(StartupListener, BindFailureIsFatalAndNamesTheAddress) {
     }
 }
 
+// Without descriptors for its workers' pollers the service cannot start: it says why and exits,
+// rather than dying of an uncaught exception.
+TEST(StartupRuntime, ARuntimeThatCannotBeBuiltIsAFatalErrorWithTheReason) {
+    ProxyOptions options;
+    options.max_open_files = 6;
+    Proxy proxy(options);
+    auto status = proxy.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1) << proxy.output();
+    EXPECT_NE(proxy.output().find("Failed building the Runtime: "), std::string::npos) << proxy.output();
+    EXPECT_EQ(proxy.output().find("terminate called"), std::string::npos) << proxy.output();
+}
+
 TEST(StartupListener, HostNameAndBracketedIpv6AreAccepted) {
     for (std::string host : {"localhost", "[::1]"}) {
         SCOPED_TRACE(host);
