@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -164,13 +165,16 @@ int start_runtime(int argc, char** argv) {
 #endif
     // Each worker's context needs descriptors of its own (its poller and its wake-up), and each its
     // thread: a process started without enough of either ends here with the reason, not in an
-    // uncaught exception.
+    // uncaught exception. Nothing has run yet that a panic report would tell about, so it is the
+    // plain message on standard error.
     std::optional<Runtime> built;
     try {
         built.emplace(std::max(1u, std::thread::hardware_concurrency()));
         built->start();
     } catch (const std::exception& e) {
-        fatal(std::string("Failed building the Runtime: ") + e.what());
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::fflush(stderr);
+        std::_Exit(1);
     }
     Runtime& runtime = *built;
 

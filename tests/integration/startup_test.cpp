@@ -189,7 +189,8 @@ TEST(StartupListener, BindFailureIsFatalAndNamesTheAddress) {
 }
 
 // Without descriptors for its workers' pollers the service cannot start: it says why and exits,
-// rather than dying of an uncaught exception.
+// rather than dying of an uncaught exception. Nothing had started that a panic report would
+// tell about.
 TEST(StartupRuntime, ARuntimeThatCannotBeBuiltIsAFatalErrorWithTheReason) {
     ProxyOptions options;
     options.max_open_files = 6;
@@ -199,6 +200,7 @@ TEST(StartupRuntime, ARuntimeThatCannotBeBuiltIsAFatalErrorWithTheReason) {
     EXPECT_EQ(*status, 1) << proxy.output();
     EXPECT_NE(proxy.output().find("Failed building the Runtime: "), std::string::npos) << proxy.output();
     EXPECT_EQ(proxy.output().find("terminate called"), std::string::npos) << proxy.output();
+    EXPECT_EQ(proxy.output().find("panicked at"), std::string::npos) << proxy.output();
 }
 
 TEST(StartupListener, HostNameAndBracketedIpv6AreAccepted) {
