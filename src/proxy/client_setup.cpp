@@ -230,9 +230,11 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
                       .conn = upgraded->conn};
     if (!instance->clients.add(entry)) {
         // The server exited while this client was set up, and its clients have been closed: so is
-        // this one, and its next connection starts a new server.
-        close_client_connection(upgraded->conn);
+        // this one, and its next connection starts a new server. The reading ends here first: the
+        // connection may have moved to the server's thread, where the close then runs, and the
+        // two must not touch it at once.
         finish_reading(reader);
+        close_client_connection(upgraded->conn);
         co_return fail(Error("server has exited").context("register client"));
     }
     spawn_detached(executor, client_writer_task(std::move(writer), std::move(outbox.second), span));

@@ -49,6 +49,13 @@ std::string method_of(const Message& message) {
     return "(response)";
 }
 
+void warn_dropped(const std::shared_ptr<Instance>& instance, WaitingNotice& waiting, const log::Span* span) {
+    if (instance->server_tx.is_closed()) return;
+    // Dropped without a word, the message would simply be missing on the server's side.
+    TL_WARN(span, targets::instance, "server is not reading its input, message dropped",
+            log::field("method", std::move(waiting.method)), log::field("instance", instance->key));
+}
+
 // Waits until `deadline` at most for a message that took its place in line for the server queue to
 // get in. Its place was taken when it found the queue full, so another client's message that came
 // later cannot overtake it (a didChange ahead of the didOpen it belongs to, say).
@@ -60,11 +67,7 @@ asio::awaitable<bool> wait_in_line(const std::shared_ptr<Instance>& instance, Wa
     });
     bool sent = co_await waiting.line->outcome();
     timer.cancel();
-    if (!sent && !instance->server_tx.is_closed()) {
-        // Dropped without a word, the message would simply be missing on the server's side.
-        TL_WARN(span, targets::instance, "server is not reading its input, message dropped",
-                log::field("method", std::move(waiting.method)), log::field("instance", instance->key));
-    }
+    if (!sent) warn_dropped(instance, waiting, span);
     co_return sent;
 }
 
@@ -113,12 +116,36 @@ asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& insta
     using Try = Sender<Message>::TrySend;
     Try outcome = instance->server_tx.try_hand_over(message);
     if (outcome != Try::Full) co_return outcome == Try::Sent;
-    // The server is behind on its input. The wait may be long (a server that stopped reading never
-    // makes room), so the client's connection is watched meanwhile: when it ends, so does the wait.
-    CallOff call_off;
-    hold_connection(reader, [&call_off] { call_off.fire(); });
-    bool sent = co_await instance->server_tx.send(std::move(message), call_off);
-    release_connection(reader);
+    // The server is behind on its input. While the client is there, its message waits for room as
+    // long as that takes. A server that stopped reading never makes room, so the connection is
+    // watched meanwhile: once the client has gone, what it sent before it left still goes on, but
+    // within the send bound counted from its leaving (one bound for all of it); what is left then
+    // is dropped, and the loop ends.
+    std::optional<WaitingNotice> waiting;
+    auto ex = co_await asio::this_coro::executor;
+    if (!queue_or_line_up(instance, message, ex, waiting)) co_return false;
+    if (!waiting) co_return true;
+    asio::steady_timer timer(ex);
+    // Everything here runs on the connection's thread, the watch's call included.
+    auto give_up_at = [&timer, line = waiting->line](std::chrono::steady_clock::time_point deadline) {
+        timer.expires_at(deadline);
+        timer.async_wait([line](boost::system::error_code ec) {
+            if (!ec) line->give_up();
+        });
+    };
+    const bool watching = !reader.forward_until;
+    if (watching) {
+        hold_connection(reader, [&reader, &give_up_at, bound = instance->send_bound] {
+            reader.forward_until = std::chrono::steady_clock::now() + bound;
+            give_up_at(*reader.forward_until);
+        });
+    } else {
+        give_up_at(*reader.forward_until);
+    }
+    bool sent = co_await waiting->line->outcome();
+    if (watching) release_connection(reader);
+    timer.cancel();
+    if (!sent) warn_dropped(instance, *waiting, span);
     co_return sent;
 }
 

@@ -23,8 +23,10 @@ boost::asio::awaitable<bool> send_to_server(const std::shared_ptr<Instance>& ins
                                             const log::Span* span);
 
 // As send_to_server, for a client's loop: while it waits for room, the client's connection is
-// watched, and when it ends the wait is called off (false, the message dropped) so that the loop
-// can end and the client be unregistered.
+// watched. Once the client has gone, what it sent before still goes on, within the instance's
+// send_bound counted from its leaving (`reader.forward_until`, one bound for all of it); past that
+// the message is dropped with a warning (false), so that the loop can end and the client be
+// unregistered.
 boost::asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& instance, lsp::Message&& message,
                                                  const log::Span* span, ClientReader& reader);
 

@@ -565,8 +565,19 @@ bool peer_shut_down(int fd) {
     return (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
+// The client has gone while its bytes were taken undecoded: what it sent before it left is all there
+// will be, and goes on to the loop like everything else it sent. Only an incomplete frame at the end
+// is dropped.
+void end_read_undecoded(WsConnection& conn) {
+    conn.undecoded = false;
+    if (conn.partial.size() > conn.partial_at) decode_partial(conn);
+    if (!conn.read_ended) end_read(conn);
+    std::string().swap(conn.partial);
+    conn.partial_at = 0;
+}
+
 // Reads what has come into the connection's buffer as it is, for fill_once to decode later; never
-// waits. Once the stream has ended, what was not handed out goes with it: the client has gone.
+// waits.
 void read_undecoded(WsConnection& conn) {
     while (conn.partial.size() - conn.partial_at < kMaxUndecodedBytes) {
         std::size_t have = conn.partial.size();
@@ -577,7 +588,7 @@ void read_undecoded(WsConnection& conn) {
         if (n > 0) conn.undecoded = true;
         if (ec == asio::error::would_block || ec == asio::error::try_again) return;
         if (ec || n == 0) {
-            end_read(conn);
+            end_read_undecoded(conn);
             return;
         }
     }
@@ -603,7 +614,7 @@ asio::awaitable<void> read_ahead(std::shared_ptr<WsConnection> conn) {
                 if (conn->partial.size() - conn->partial_at < kMaxUndecodedBytes) {
                     read_undecoded(*conn);
                 } else if (peer_shut_down(conn->socket.native_handle())) {
-                    end_read(*conn);
+                    end_read_undecoded(*conn);
                 }
             }
         }

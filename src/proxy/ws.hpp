@@ -32,6 +32,9 @@ struct ClientReader {
     std::shared_ptr<WsConnection> conn;
     std::optional<std::string> client_id;
     const log::Span* span = nullptr;
+    // Set once the client is seen to have gone while its loop waited to pass a message on: until
+    // then, what it sent before it left still goes to its server.
+    std::optional<std::chrono::steady_clock::time_point> forward_until;
 };
 
 struct ClientWriter {

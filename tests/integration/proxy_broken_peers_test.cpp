@@ -81,7 +81,8 @@ TEST(ProxyLocalRequests, ClientLeavingWhileItsCommandRunsStopsTheCommand) {
 }
 
 // A server that stops reading its input fills its queue; a client whose message waits for room
-// must still be able to leave, and the instance is then retired. Large messages, more small ones
+// must still be able to leave: what it sent gets the send bound to go through, is then dropped with
+// a warning, and the instance is retired. Large messages, more small ones
 // than the proxy reads ahead of a waiting message, and large ones until even TCP holds them back
 // (a client whose sends are stuck can only reset the connection: its goodbye would wait behind
 // them): the client's leaving is seen each way.
@@ -94,7 +95,10 @@ TEST(ProxyClients, AClientWaitingOnAServerThatStoppedReadingCanLeave) {
     };
     for (const Case& c : {Case{100, 128 * 1024}, Case{3000, 100}, Case{600, 128 * 1024, true}}) {
         SCOPED_TRACE(c.count);
-        Proxy proxy;
+        // What the client sent before it left is given the send bound to get through.
+        ProxyOptions options;
+        options.env = {{"ZELKO_SERVER_SEND_TIMEOUT_SECS", "2"}};
+        Proxy proxy(options);
         ASSERT_TRUE(proxy.wait_listening());
         std::string span;
         {
@@ -120,6 +124,7 @@ TEST(ProxyClients, AClientWaitingOnAServerThatStoppedReadingCanLeave) {
             // closing handshake and drops the connection.
             if (!stalled) (void)client.close(1s);
         }
+        EXPECT_TRUE(proxy.wait_for_log("server is not reading its input, message dropped", 20s));
         EXPECT_TRUE(
             proxy.wait_for_log(span + ": tessaloom_proxy::tessaloom_server::instance: cleaning up client", 20s));
         EXPECT_TRUE(proxy.wait_for_log("instance timed out", 20s));
@@ -152,6 +157,50 @@ TEST(ProxyClients, MessagesThatWaitedForAStalledServerGoOnInOrder) {
         ASSERT_EQ(m->at("id"), 1000 + i);
         ASSERT_EQ(m->at("result").at("echo").at("i"), i);
     }
+}
+
+// A client that leaves while its messages wait for a server that has only fallen behind: all it
+// sent before it left reaches the server, in order, once the server reads again.
+TEST(ProxyClients, WhatALeavingClientSentStillReachesASlowServer) {
+    Proxy proxy;
+    ASSERT_TRUE(proxy.wait_listening());
+    WsClient leaving;
+    ASSERT_TRUE(leaving.connect(proxy.port()));
+    auto first = leaving.initialize("s");
+    ASSERT_TRUE(first);
+    const auto gate = proxy.cwd() / "gate";
+    ASSERT_TRUE(server_pause_input(leaving, gate));
+    constexpr int kCount = 3000;  // more than the pipe, the server queue and the read-ahead hold
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_TRUE(leaving.send_json(notification("n/i", json::object{{"i", i}}))) << i;
+    }
+    // Time for the proxy to take the rest as plain bytes; then the client goes. The proxy does not
+    // read as far as its close frame, so the client gives up on the closing handshake.
+    std::this_thread::sleep_for(1s);
+    (void)leaving.close(1s);
+    std::this_thread::sleep_for(500ms);
+    std::ofstream(gate).put('\n');
+
+    WsClient staying;
+    ASSERT_TRUE(staying.connect(proxy.port()));
+    auto second = staying.initialize("s");
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->at("result").at("capabilities").at("standin").at("pid"),
+              first->at("result").at("capabilities").at("standin").at("pid"));
+    std::vector<std::int64_t> got;
+    for (int attempt = 0; attempt < 50 && got.size() < kCount; ++attempt) {
+        auto received = server_received(staying);
+        ASSERT_TRUE(received);
+        got.clear();
+        for (const auto& m : *received) {
+            const auto& o = m.as_object();
+            if (o.contains("method") && o.at("method") == "n/i") got.push_back(o.at("params").at("i").as_int64());
+        }
+        if (got.size() < kCount) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount)) << proxy.output();
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+    EXPECT_EQ(proxy.count("message dropped"), 0u);
 }
 
 // Connects `client` and initialises it: the pid of the server it got.
