@@ -153,6 +153,9 @@ public:
     // ---- closing
     bool close_sent = false;
     bool close_received = false;
+    // The client's close, when it came behind messages the loop had not taken yet: it is answered
+    // once the loop has taken them, so that what the loop answers them goes out first.
+    std::optional<std::optional<std::uint16_t>> close_due;
     asio::steady_timer close_timer;
 
     bool reader_done = false;
@@ -370,11 +373,18 @@ void take_close(WsConnection& conn, std::string_view payload) {
     }
     conn.close_received = true;
     conn.read_ended = true;
-    if (!conn.close_sent) {
+    if (conn.close_sent) {
+        if (!conn.writing && conn.out.empty()) close_socket(conn);
+    } else if (!conn.ready.empty()) {
+        conn.close_due = code;
+    } else {
         queue_close(conn, code);
-    } else if (!conn.writing && conn.out.empty()) {
-        close_socket(conn);
     }
+}
+
+// The loop has taken everything that came before the client's close, or is done reading.
+void answer_due_close(WsConnection& conn) {
+    if (auto due = std::exchange(conn.close_due, std::nullopt)) queue_close(conn, *due);
 }
 
 // Handles one unmasked frame.
@@ -689,7 +699,10 @@ asio::awaitable<std::optional<lsp::Message>> read_client_message(ClientReader& r
     if (!conn.ready.empty()) co_return pop_ready(conn);
     if (conn.ahead_panic) std::rethrow_exception(std::exchange(conn.ahead_panic, nullptr));
     for (;;) {
-        if (conn.read_ended) co_return std::nullopt;
+        if (conn.read_ended) {
+            answer_due_close(conn);
+            co_return std::nullopt;
+        }
         co_await fill_once(reader.conn);
         if (!conn.ready.empty()) co_return pop_ready(conn);
     }
@@ -736,6 +749,7 @@ void release_connection(ClientReader& reader) {
 
 void finish_reading(ClientReader& reader) {
     WsConnection& conn = *reader.conn;
+    answer_due_close(conn);
     conn.reader_done = true;
     conn.held = false;
     conn.on_end = nullptr;
@@ -789,6 +803,8 @@ std::expected<std::shared_ptr<WsConnection>, boost::system::error_code> move_con
     moved->ready = std::move(conn->ready);
     moved->ready_bytes = conn->ready_bytes;
     moved->read_ended = conn->read_ended;
+    moved->close_received = conn->close_received;
+    moved->close_due = conn->close_due;
     moved->write_error = conn->write_error;
     return moved;
 }

@@ -419,6 +419,44 @@ TEST(WsConnection, ClientCloseIsAnsweredWithItsCode) {
     EXPECT_TRUE(read_ended);
 }
 
+// A close that comes in the same read as messages before it is answered only once the loop has
+// taken them: what the loop answers them with goes out first (the answer to an initialize that a
+// client sent together with its close, say). A loop that ends early answers it too.
+TEST(WsConnection, CloseBehindMessagesIsAnsweredAfterThem) {
+    for (bool read_to_end : {true, false}) {
+        SCOPED_TRACE(read_to_end);
+        std::vector<ServerFrame> frames;
+        run_pair(
+            [&](tcp::socket& socket) {
+                raw_upgrade(socket, client_frame(0x81, note("first")) + client_frame(0x81, note("second")) +
+                                        client_frame(0x88, std::string("\x0f\xa1", 2)));
+                while (auto frame = read_server_frame(socket)) frames.push_back(*frame);
+            },
+            [&](tl::proxy::Upgraded& up) -> asio::awaitable<void> {
+                tl::proxy::ClientReader reader{up.conn, std::string("c"), nullptr};
+                tl::proxy::ClientWriter writer{up.conn};
+                auto first = co_await tl::proxy::read_client_message(reader);
+                EXPECT_TRUE(first.has_value());
+                EXPECT_FALSE(co_await tl::proxy::write_client_message(writer, *first));
+                if (read_to_end) {
+                    auto second = co_await tl::proxy::read_client_message(reader);
+                    EXPECT_TRUE(second.has_value());
+                    EXPECT_FALSE(co_await tl::proxy::write_client_message(writer, *second));
+                    EXPECT_FALSE(co_await tl::proxy::read_client_message(reader));
+                } else {
+                    tl::proxy::finish_reading(reader);
+                }
+                EXPECT_TRUE(co_await client_finishes()) << "the proxy did not end the connection";
+            });
+        std::vector<std::string> got;
+        for (const auto& f : frames) got.push_back(f.opcode == 8 ? "close " + std::to_string(*close_code(f)) : f.payload);
+        std::vector<std::string> want{note("first")};
+        if (read_to_end) want.push_back(note("second"));
+        want.push_back("close 4001");
+        EXPECT_EQ(got, want);
+    }
+}
+
 // The proxy closes with "normal"; the connection ends once the client has answered.
 TEST(WsConnection, ProxyCloseEndsTheConnectionWhenTheClientAnswers) {
     boost::system::error_code client_ec;
