@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -54,6 +55,9 @@ std::string g_curl_library = "libcurl.4.dylib";
 #else
 std::string g_curl_library = "libcurl.so.4";
 #endif
+
+// Starts of the delivery thread that tests make fail.
+std::atomic<int> g_failing_thread_starts{0};
 
 template <typename Fn>
 bool resolve(void* lib, const char* name, Fn& out, std::string& error) {
@@ -180,7 +184,6 @@ public:
                          "cannot create a libcurl multi handle, monitoring records are dropped");
             }
         }
-        if (multi_) thread_ = std::thread([this] { run(); });
     }
 
     ~Delivery() {
@@ -205,6 +208,21 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (stopping_ || g_in_flight.load() >= kMaxRecordsInFlight) return false;
+            // The thread starts with the first record. A process out of threads loses the record
+            // (a report never fails towards its sender) and the next record tries again.
+            if (!thread_.joinable()) {
+                try {
+                    if (g_failing_thread_starts.load() > 0) {
+                        g_failing_thread_starts.fetch_sub(1);
+                        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                    }
+                    thread_ = std::thread([this] { run(); });
+                } catch (const std::exception& e) {
+                    TL_DEBUG(span.get(), targets::pennoth_event,
+                             std::string("record dropped: cannot start the delivery thread: ") + e.what());
+                    return true;
+                }
+            }
             g_in_flight.fetch_add(1);
             queue_.push_back(Queued{std::move(batch), std::move(span)});
         }
@@ -227,7 +245,17 @@ private:
                 if (stopping_) return;
                 taken.swap(queue_);
             }
-            for (auto& q : taken) start(std::move(q));
+            for (auto& q : taken) {
+                // A record that cannot even be built (out of memory) is lost alone; the thread,
+                // which has nobody to hand the failure to, goes on with the others.
+                log::SpanPtr span = q.span;
+                try {
+                    start(std::move(q));
+                } catch (const std::exception& e) {
+                    TL_DEBUG(span.get(), targets::pennoth_event, std::string("record dropped: ") + e.what());
+                    release_slot();
+                }
+            }
             taken.clear();
 
             int running = 0;
@@ -319,6 +347,8 @@ Delivery& delivery() {
 }  // namespace
 
 void set_http_client_library_for_tests(std::string name) { g_curl_library = std::move(name); }
+
+void fail_delivery_thread_starts_for_tests(int count) { g_failing_thread_starts.store(count); }
 
 bool enqueue_record(PennothBatch batch, log::SpanPtr span) {
     if (g_closed.load() || g_in_flight.load() >= kMaxRecordsInFlight) return false;

@@ -40,4 +40,7 @@ void set_delivery_timeouts(DeliveryTimeouts timeouts);
 // only before the first record is queued.
 void set_http_client_library_for_tests(std::string name);
 
+// The next `count` starts of the delivery thread fail as in a process out of threads (tests).
+void fail_delivery_thread_starts_for_tests(int count);
+
 }  // namespace tl::monitoring
