@@ -2,13 +2,18 @@
 // Small helpers shared by the places that start child processes.
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include <boost/process/v2/default_launcher.hpp>
+#include <boost/process/v2/process.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace tl::proxy {
@@ -49,6 +54,31 @@ struct CloseInheritedFds {
         close_descriptors(from, UINT_MAX);
         return {};
     }
+    // The exec failed (the program is missing, not executable, not for this machine); the launcher
+    // has already told the parent why. The child ends at once: the launcher would end it with
+    // exit(), which in a copy of a multi-threaded process runs the parent's exit handlers and
+    // destructors (a thread's join among them) and can hang it. The parameters are left open
+    // because the launcher of Boost 1.81 looks for this member with one more argument than it
+    // passes.
+    template <class Launcher, class... Rest>
+    void on_exec_error(Launcher&, Rest&&...) {
+        ::_exit(127);
+    }
 };
+
+// Starts a child with the default launcher. A start that fails after the fork (the exec failed)
+// leaves a child that has already ended; it is reaped here, or every failed start would leave a
+// zombie behind for as long as the proxy lives.
+template <class Executor, class Args, class... Inits>
+boost::process::v2::process launch_child(const Executor& ex, boost::system::error_code& ec, const std::string& program,
+                                         const Args& args, Inits&&... inits) {
+    boost::process::v2::default_process_launcher launcher;
+    auto proc = launcher(ex, ec, program, args, std::forward<Inits>(inits)..., CloseInheritedFds{});
+    if (ec && launcher.pid > 0) {
+        while (::waitpid(launcher.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return proc;
+}
 
 }  // namespace tl::proxy

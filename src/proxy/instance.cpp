@@ -131,9 +131,8 @@ Result<std::unique_ptr<Child>> start_child(const asio::any_io_executor& ex, cons
     asio::readable_pipe out(ex);
     asio::readable_pipe err(ex);
     boost::system::error_code ec;
-    bp::process proc = bp::default_process_launcher()(ex, ec, *program, key.args,
-                                                      bp::process_stdio{in, out, err},
-                                                      bp::process_environment(env_lines), CloseInheritedFds{});
+    bp::process proc = launch_child(ex, ec, *program, key.args, bp::process_stdio{in, out, err},
+                                    bp::process_environment(env_lines));
     if (ec) return fail(Error(os_error_text(ec.value())).context(spawn_context(key)));
     int pid = proc.id();
     int pidfd = open_pidfd(pid);

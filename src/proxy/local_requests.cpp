@@ -109,8 +109,8 @@ asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value&
     if (!program) {
         ec = boost::system::error_code(ENOENT, boost::system::system_category());
     } else {
-        proc.emplace(bp::default_process_launcher()(ex, ec, *program, args, bp::process_stdio{{}, run->out, run->err},
-                                                    bp::process_start_dir(cwd), CloseInheritedFds{}));
+        proc.emplace(launch_child(ex, ec, *program, args, bp::process_stdio{{}, run->out, run->err},
+                                  bp::process_start_dir(cwd)));
     }
 
     lsp::ExecuteCommandResult result;

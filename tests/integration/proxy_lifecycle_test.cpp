@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <vector>
 #include <regex>
@@ -40,6 +42,49 @@ bool process_ended(int pid, Millis timeout = 10s) {
 
 // A client id and a locale that makes the stand-in server behave in the given way.
 json::object with_mode(std::string_view mode) { return json::object{{"locale", "standin-" + std::string(mode)}}; }
+
+// Children of `pid` that have ended and were not reaped.
+std::size_t zombie_children(pid_t pid) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == pid && state == 'Z') ++count;
+    }
+    return count;
+}
+
+// A server program that cannot be run (missing, or not executable) fails the set-up with the
+// system's reason, each time, and leaves no ended child behind.
+TEST(ProxyHandshake, AServerThatCannotBeRunLeavesNoChildBehind) {
+    const auto dir = std::filesystem::temp_directory_path() / ("tl-unrunnable-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
+    for (const auto& [path, reason] : {std::pair{dir / "missing", std::string("No such file or directory")},
+                                       std::pair{dir / "not-executable", std::string("Permission denied")}}) {
+        SCOPED_TRACE(path.string());
+        Proxy proxy({.env = {{"ZELKO_ELECTRON_PATH", path.string()}}});
+        ASSERT_TRUE(proxy.wait_listening());
+        for (int i = 0; i < 3; ++i) {
+            WsClient client;
+            ASSERT_TRUE(client.connect(proxy.port(), "client-" + std::to_string(i)));
+            ASSERT_TRUE(client.send_json(initialize_request(1, client_info("s"))));
+            EXPECT_TRUE(client.wait_closed(10s));
+        }
+        ASSERT_TRUE(proxy.wait_for_count("client error: spawning instance", 3)) << proxy.output();
+        EXPECT_EQ(proxy.count(reason), 3u) << proxy.output();
+        EXPECT_EQ(zombie_children(proxy.pid()), 0u);
+        EXPECT_TRUE(proxy.running());
+    }
+    std::filesystem::remove_all(dir);
+}
 
 TEST(ProxyHandshake, FailuresEndTheSetUpAndKillTheChild) {
     struct Case {
