@@ -52,7 +52,12 @@ bool write_panic_file(const std::string& path, std::string_view content) {
     write_all(fd, content);
     int rc;
     do {
+#if defined(__APPLE__)
+        // fsync there stops at the drive's cache; only this reaches the device itself.
+        rc = ::fcntl(fd, F_FULLFSYNC);
+#else
         rc = ::fsync(fd);
+#endif
     } while (rc != 0 && errno == EINTR);
     ::close(fd);
     return true;
