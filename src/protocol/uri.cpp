@@ -54,8 +54,12 @@ private:
 };
 
 struct Patterns {
-    Regex scheme{"^\\w[\\w\\d+.-]*$"};
-    Regex escapes{"(%[0-9A-Za-z][0-9A-Za-z])+"};
+    // A word character followed by word characters, digits, "+", "." and "-". The word class is
+    // the Unicode one (alphabetic characters, marks, decimal digits, connector punctuation and the
+    // joiners), written out: the library's own \w is letters, numbers and "_" only, which takes "²"
+    // and refuses a letter with a combining accent.
+    Regex scheme{"^[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]"
+                 "[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}+.-]*$"};
 };
 
 // Compiled once, by the first caller; never freed (other threads may still use them at exit).
@@ -261,31 +265,28 @@ void debug_fmt(std::string& out, const Uri& uri) {
 }
 
 std::string percent_decode_uri(std::string_view text) {
-    // Most texts hold no escape at all: copy them without running the expression.
-    if (text.find('%') == npos) return std::string(text);
-    const Regex& re = patterns().escapes;
-    pcre2_match_data* md = match_data();
+    // Most texts hold no escape at all: copy them as they are. A text that is not UTF-8 (never the
+    // case for JSON strings) is left as it is too.
+    if (text.find('%') == npos || !is_valid_utf8(text)) return std::string(text);
+    // Each maximal run of "%" followed by two ASCII letters or digits is decoded as one. The runs
+    // are found by a plain scan: an expression engine's matching of a long run (a long query, a
+    // name in a non-Latin script) can run out of its stack, which would leave the rest undecoded.
+    auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    auto escape_at = [&](std::size_t i) {
+        return i + 2 < text.size() && text[i] == '%' && alnum(text[i + 1]) && alnum(text[i + 2]);
+    };
     std::string out;
     std::size_t copied = 0;  // first byte not yet written
-    std::size_t offset = 0;
-    bool checked = false;
-    while (offset <= text.size()) {
-        int rc = re.match(text, offset, md, checked);
-        if (rc < 0) {
-            // No further run; a text that is not UTF-8 (never the case for JSON strings) is left
-            // as it is.
-            if (!checked && rc != PCRE2_ERROR_NOMATCH) return std::string(text);
-            break;
-        }
-        checked = true;
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-        std::size_t begin = ov[0], end = ov[1];
-        out.append(text.substr(copied, begin - copied));
-        append_decoded_run(out, text.substr(begin, end - begin));
+    for (std::size_t i = text.find('%'); i != npos; i = text.find('%', i + 1)) {
+        if (!escape_at(i)) continue;
+        std::size_t end = i;
+        while (escape_at(end)) end += 3;
+        out.append(text.substr(copied, i - copied));
+        append_decoded_run(out, text.substr(i, end - i));
         copied = end;
-        offset = end;  // a run is never empty
+        i = end - 1;
     }
-    if (!checked) return std::string(text);
+    if (copied == 0) return std::string(text);
     out.append(text.substr(copied));
     return out;
 }

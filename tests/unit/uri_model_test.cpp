@@ -36,6 +36,11 @@ TEST(ParseUri, Splits) {
         {"a_b:x", {"a_b", "", "x", nullopt, nullopt}},
         {"1a:x", {"1a", "", "x", nullopt, nullopt}},
         {"\xC3\xA9" "1+.-:x", {"\xC3\xA9" "1+.-", "", "x", nullopt, nullopt}},  // Unicode word character
+        // Marks, connector punctuation and the joiners are word characters too.
+        {"a\xCC\x81:x", {"a\xCC\x81", "", "x", nullopt, nullopt}},
+        {"a\xE0\xA4\xBE:x", {"a\xE0\xA4\xBE", "", "x", nullopt, nullopt}},
+        {"a\xE2\x80\xBF" "b:x", {"a\xE2\x80\xBF" "b", "", "x", nullopt, nullopt}},
+        {"a\xE2\x80\x8D" "b:x", {"a\xE2\x80\x8D" "b", "", "x", nullopt, nullopt}},
         {"untitled:x?", {"untitled", "", "x", "", nullopt}},
         {"https://Host.Example:8080/p%3Fq?a=%41&b#fr%20ag",
          {"https", "Host.Example:8080", "/p?q", "a=A&b", "fr ag"}},
@@ -86,6 +91,9 @@ TEST(ParseUri, Rejects) {
     const std::vector<Case> cases = {
         {"-a:x", kScheme},
         {"a b:x", kScheme},
+        // Numbers that are not decimal digits are not word characters.
+        {"\xC2\xB2:x", kScheme},
+        {"\xC2\xBD:x", kScheme},
         {"a\n:x", kScheme},  // "$" ends the text, not a final line break
         {"file:////x", kTwoSlashes},
         {"file:///%2Fx", kTwoSlashes},  // the check sees the decoded path
@@ -97,6 +105,12 @@ TEST(ParseUri, Rejects) {
         ASSERT_FALSE(uri);
         EXPECT_EQ(uri.error().message(), c.error);
     }
+}
+
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
 }
 
 TEST(PercentDecodeUri, Runs) {
@@ -118,9 +132,15 @@ TEST(PercentDecodeUri, Runs) {
         {"a%2", "a%2"},
         {"100%", "100%"},
         {"%41b%42", "AbB"},
+        {"%%41", "%A"},
+        {"%4%41", "%4A"},
+        // Runs far longer than any usual name: a long query, a long name in a non-Latin script.
+        {"q=" + repeat("%41", 5000) + "&x", "q=" + std::string(5000, 'A') + "&x"},
+        {repeat("%E4%B8%AD", 2000) + "/" + repeat("%41", 3000),
+         repeat("\xE4\xB8\xAD", 2000) + "/" + std::string(3000, 'A')},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
+        SCOPED_TRACE(c.in.substr(0, 40));
         EXPECT_EQ(tl::lsp::percent_decode_uri(c.in), c.out);
     }
 }
