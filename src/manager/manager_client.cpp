@@ -302,7 +302,10 @@ Result<ExecuteCommandResponse> decode_reply(std::span<const std::uint8_t> messag
             return fail(fmt::format("application exception: ApplicationException {{ kind: {}, message: \"{}\" }}",
                                     exception->type, exception->message));
         }
-        case MessageType::reply: break;
+        // Any other message type that a message may have is decoded by its method name, as a reply.
+        case MessageType::reply:
+        case MessageType::call:
+        case MessageType::oneway: break;
         default:
             return fail(fmt::format("unexpected message type {} in a reply",
                                     static_cast<int>(header->type)));

@@ -180,6 +180,20 @@ TEST(ManagerClientCall, AcceptsEveryReplyLayoutInBothProtocols) {
          [&](std::int32_t s) { return testing::with_rpc_header(testing::framed(msg(Protocol::binary, s)), s); }},
         {"binary header only", [&](std::int32_t s) { return testing::with_rpc_header(msg(Protocol::binary, s), s); }},
         {"compact bare", [&](std::int32_t s) { return msg(Protocol::compact, s); }},
+        // The message type does not decide how a body is read: any type but an exception is
+        // read as a reply.
+        {"binary typed call",
+         [&](std::int32_t s) {
+             Bytes m = msg(Protocol::binary, s);
+             m[3] = 1;
+             return m;
+         }},
+        {"binary typed oneway",
+         [&](std::int32_t s) {
+             Bytes m = msg(Protocol::binary, s);
+             m[3] = 4;
+             return m;
+         }},
         // Long enough to come in many reads; where it ends is found all the same.
         {"long bare",
          [&](std::int32_t s) { return testing::reply_message(Protocol::binary, s, response_with_output(long_output, 5)); }},
