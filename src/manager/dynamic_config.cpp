@@ -100,15 +100,8 @@ private:
     bool unsure() { return false; }
     // An error where reading stands (`at` bytes read).
     bool fail_at(std::string message, std::size_t at) {
-        std::size_t line_start = 0;
-        std::size_t line = 1;
-        for (std::size_t i = 0; i < at; ++i) {
-            if (t_[i] == '\n') {
-                ++line;
-                line_start = i + 1;
-            }
-        }
-        error_ = JsonTextError{std::move(message), line, at - line_start};
+        auto [line, column] = line_and_column(t_, at);
+        error_ = JsonTextError{std::move(message), line, column};
         return false;
     }
     bool fail_here(std::string message) { return fail_at(std::move(message), i_); }

@@ -68,13 +68,15 @@ struct CloseInheritedFds {
 
 // Starts a child with the default launcher. A start that fails after the fork (the exec failed)
 // leaves a child that has already ended; it is reaped here, or every failed start would leave a
-// zombie behind for as long as the proxy lives.
+// zombie behind for as long as the proxy lives. It is signalled first, so that the wait stays
+// short even where the launcher failed only to hear back from a child that did start.
 template <class Executor, class Args, class... Inits>
 boost::process::v2::process launch_child(const Executor& ex, boost::system::error_code& ec, const std::string& program,
                                          const Args& args, Inits&&... inits) {
     boost::process::v2::default_process_launcher launcher;
     auto proc = launcher(ex, ec, program, args, std::forward<Inits>(inits)..., CloseInheritedFds{});
     if (ec && launcher.pid > 0) {
+        ::kill(launcher.pid, SIGKILL);
         while (::waitpid(launcher.pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }

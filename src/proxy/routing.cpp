@@ -125,25 +125,19 @@ asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& insta
     auto ex = co_await asio::this_coro::executor;
     if (!queue_or_line_up(instance, message, ex, waiting)) co_return false;
     if (!waiting) co_return true;
+    if (reader.forward_until) co_return co_await wait_in_line(instance, *waiting, span, *reader.forward_until);
+    // The deadline is set only when the client is seen to leave. Everything here runs on the
+    // connection's thread, the watch's call included.
     asio::steady_timer timer(ex);
-    // Everything here runs on the connection's thread, the watch's call included.
-    auto give_up_at = [&timer, line = waiting->line](std::chrono::steady_clock::time_point deadline) {
-        timer.expires_at(deadline);
+    hold_connection(reader, [&reader, &timer, line = waiting->line, bound = instance->send_bound] {
+        reader.forward_until = std::chrono::steady_clock::now() + bound;
+        timer.expires_at(*reader.forward_until);
         timer.async_wait([line](boost::system::error_code ec) {
             if (!ec) line->give_up();
         });
-    };
-    const bool watching = !reader.forward_until;
-    if (watching) {
-        hold_connection(reader, [&reader, &give_up_at, bound = instance->send_bound] {
-            reader.forward_until = std::chrono::steady_clock::now() + bound;
-            give_up_at(*reader.forward_until);
-        });
-    } else {
-        give_up_at(*reader.forward_until);
-    }
+    });
     bool sent = co_await waiting->line->outcome();
-    if (watching) release_connection(reader);
+    release_connection(reader);
     timer.cancel();
     if (!sent) warn_dropped(instance, *waiting, span);
     co_return sent;
