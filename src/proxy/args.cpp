@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/debug.hpp"
+#include "core/text.hpp"
 #include "version.hpp"
 
 namespace tl::proxy {
@@ -24,6 +25,24 @@ void debug_fmt(std::string& out, const TessaloomArgs& a) {
         .field("instance_timeout", a.instance_timeout)
         .finish();
 }
+
+namespace {
+
+// Numbers are plain decimal, on the command line and in the environment alike. The parser's own
+// conversion reads a leading 0 as octal and 0x as hexadecimal, and an empty value as 0: "024002"
+// would be port 10242. The value is checked here and handed on in its canonical form.
+CLI::Validator decimal_u32() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            auto n = parse_decimal<std::uint32_t>(value);
+            if (!n) return "invalid value '" + value + "': " + n.error().message();
+            value = std::to_string(*n);
+            return {};
+        },
+        "");
+}
+
+}  // namespace
 
 std::variant<TessaloomArgs, ArgsExit> try_parse_args(int argc, const char* const* argv) {
     CLI::App app{"A ai completion server proxy for zElko", "tessaloom-proxy"};
@@ -47,12 +66,15 @@ std::variant<TessaloomArgs, ArgsExit> try_parse_args(int argc, const char* const
                                   "which directory the ai completion server to run on")
                        ->envname("WORKSPACE_FOLDER");
     app.add_option("-p,--port", args.port, "which port the proxy should listen for requests on")
-        ->envname("PORT");
+        ->envname("PORT")
+        ->transform(decimal_u32());
     app.add_option("-g,--gc-interval", args.gc_interval, "interval to run ai completion server gc, default is 10s")
-        ->envname("GC_INTERVAL");
+        ->envname("GC_INTERVAL")
+        ->transform(decimal_u32());
     app.add_option("-i,--instance-timeout", args.instance_timeout,
                    "timeout for ai completion server instance, default is 5 minutes")
-        ->envname("INSTANCE_TIMEOUT");
+        ->envname("INSTANCE_TIMEOUT")
+        ->transform(decimal_u32());
 
     try {
         app.parse(argc, argv);

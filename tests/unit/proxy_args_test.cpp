@@ -37,6 +37,11 @@ TEST_F(ArgsFixture, CommandLineBeatsEnvironmentWhichBeatsDefault) {
     EXPECT_EQ(std::get<TessaloomArgs>(parse({})).port, 25000u);
     EXPECT_EQ(std::get<TessaloomArgs>(parse({"--port", "26000"})).port, 26000u);
     EXPECT_EQ(std::get<TessaloomArgs>(parse({"-p", "70000"})).port, 70000u);
+    // Plain decimal: a leading zero is not octal, and a plus sign is allowed.
+    EXPECT_EQ(std::get<TessaloomArgs>(parse({"--port", "024002"})).port, 24002u);
+    EXPECT_EQ(std::get<TessaloomArgs>(parse({"-g", "+08"})).gc_interval, 8u);
+    setenv("INSTANCE_TIMEOUT", "0300", 1);
+    EXPECT_EQ(std::get<TessaloomArgs>(parse({})).instance_timeout, 300u);
 }
 
 TEST_F(ArgsFixture, RepeatedModesKeepTheirOrderAndFolderIsQuoted) {
@@ -48,14 +53,17 @@ TEST_F(ArgsFixture, RepeatedModesKeepTheirOrderAndFolderIsQuoted) {
 
 TEST_F(ArgsFixture, BadCommandLinesExitWithStatusTwoOnStderr) {
     for (auto argv : std::vector<std::vector<const char*>>{
-             {"--mode", "Multiplex"}, {"--port", "4294967296"}, {"--port", "-1"}, {"--bogus"}, {"--port"}}) {
+             {"--mode", "Multiplex"}, {"--port", "4294967296"}, {"--port", "-1"}, {"--bogus"}, {"--port"},
+             {"--port", "0x10"}, {"--port", ""}, {"--port", " 5"}, {"--gc-interval", "1e3"}}) {
         auto r = parse(argv);
         ASSERT_TRUE(std::holds_alternative<ArgsExit>(r)) << argv[0];
         EXPECT_EQ(std::get<ArgsExit>(r).status, 2);
         EXPECT_TRUE(std::get<ArgsExit>(r).to_stderr);
     }
-    setenv("GC_INTERVAL", "ten", 1);
-    EXPECT_EQ(std::get<ArgsExit>(parse({})).status, 2);
+    for (const char* bad : {"ten", "0x10", "010 "}) {
+        setenv("GC_INTERVAL", bad, 1);
+        EXPECT_EQ(std::get<ArgsExit>(parse({})).status, 2) << bad;
+    }
 }
 
 TEST_F(ArgsFixture, HelpAndVersionExitZero) {
