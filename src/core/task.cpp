@@ -76,11 +76,13 @@ void report_exception(std::exception_ptr e, PanicWait wait) {
 }
 
 void set_thread_name(std::string name) {
+    // The main thread's system name is the process's name, the one ps, top and pgrep show: it
+    // keeps the program's name, and only panic reports use the given one.
 #if defined(__APPLE__)
-    ::pthread_setname_np(name.substr(0, 63).c_str());
+    if (::pthread_main_np() == 0) ::pthread_setname_np(name.substr(0, 63).c_str());
 #else
     // Linux keeps 15 bytes.
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+    if (::gettid() != ::getpid()) ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 #endif
     t_thread_name = std::move(name);
 }

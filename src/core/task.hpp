@@ -69,7 +69,7 @@ void report_panic(const PanicInfo& info, PanicWait wait = PanicWait::Background)
 void report_exception(std::exception_ptr e, PanicWait wait = PanicWait::Background);
 
 // Thread names, as panic reports show them. Also sets the system's name of the thread (cut to
-// what the system keeps).
+// what the system keeps), except for the main thread, whose system name is the process's.
 void set_thread_name(std::string name);
 [[nodiscard]] std::optional<std::string> thread_name();
 

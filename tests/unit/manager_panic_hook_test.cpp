@@ -98,6 +98,31 @@ TEST_F(PanicHook, PanicRecordsItsCallerThreadAndStack) {
     EXPECT_NE(trace.find("PanicRecordsItsCallerThreadAndStack"), std::string::npos) << trace;
 }
 
+#if defined(__linux__)
+// The main thread's system name is the process's name: naming it for panic reports must not
+// rename the process that ps and pgrep look for.
+TEST_F(PanicHook, NamingTheMainThreadKeepsTheProcessName) {
+    auto comm = [](const std::string& file) {
+        std::ifstream in(file);
+        std::string name;
+        std::getline(in, name);
+        return name;
+    };
+    const std::string before = comm("/proc/self/comm");
+    auto was = tl::thread_name();
+    tl::set_thread_name("main");
+    EXPECT_EQ(tl::thread_name(), "main");
+    EXPECT_EQ(comm("/proc/self/comm"), before);
+    std::string worker;
+    std::thread([&] {
+        tl::set_thread_name("tessaloom-worker");
+        worker = comm("/proc/thread-self/comm");
+    }).join();
+    EXPECT_EQ(worker, "tessaloom-worke");
+    if (was) tl::set_thread_name(*was);
+}
+#endif
+
 TEST_F(PanicHook, ExceptionsFromElsewhereHaveNoInventedLocation) {
     std::vector<tl::PanicInfo> seen;
     tl::set_panic_hook([&](const tl::PanicInfo& info, tl::PanicWait) { seen.push_back(info); });
