@@ -158,7 +158,7 @@ asio::awaitable<LocalAnswer> exec(const boost::json::value& params, ClientReader
     // stopped and the loop ends, so the client does not stay registered for ever.
     CallOff call_off;
     hold_connection(reader, [&call_off] { call_off.fire(); });
-    lsp::ExecuteCommandResult result = co_await run_command(params, settings.path, span, call_off);
+    lsp::ExecuteCommandResult result = co_await run_command(params, settings.exec_search_path, span, call_off);
     release_connection(reader);
     if (call_off.fired()) {
         TL_DEBUG(span, targets::client, "client disconnected");

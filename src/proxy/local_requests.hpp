@@ -33,8 +33,8 @@ using LocalRequestHandler = boost::asio::awaitable<LocalAnswer> (*)(const boost:
 // The handler of a request the proxy answers itself, or null for one that goes to the server.
 LocalRequestHandler find_local_request(std::string_view method);
 
-// Runs the program that "process/exec" params name (no shell; looked up in `path`, the proxy's
-// PATH) and waits for it to end. Each of its
+// Runs the program that "process/exec" params name (no shell; looked up in the search path
+// `path`) and waits for it to end. Each of its
 // output streams is captured up to kMaxCapturedOutput bytes: past that the program is killed and
 // the result is that of a program ended by a signal, with what was captured. `call_off` kills it too.
 inline constexpr std::size_t kMaxCapturedOutput = 16 * 1024 * 1024;

@@ -1,5 +1,7 @@
 #include "proxy/service.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +36,16 @@ std::optional<std::string> text_of(const EnvGetter& getenv, const std::string& n
     auto v = getenv(name);
     if (!v || !is_valid_utf8(*v)) return std::nullopt;
     return v;
+}
+
+// The search path the system uses for a program started by name when PATH is unset.
+std::string default_search_path() {
+    std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+    if (n == 0) return "/bin:/usr/bin";
+    std::string value(n, '\0');
+    ::confstr(_CS_PATH, value.data(), n);
+    value.resize(n - 1);
+    return value;
 }
 
 // A positive whole number of seconds below one day, or `fallback` when the variable is unset or
@@ -71,10 +83,11 @@ lsp::FsConfig init_fs_config(const EnvGetter& getenv) {
     if (data_dir && is_valid_utf8(*data_dir)) {
         config.data_dir = std::move(*data_dir);
     } else {
+        // A proxy started in a directory that is gone still serves: its mapped paths then start
+        // at the root, which is what an unreadable working directory means everywhere else here.
         std::error_code ec;
         auto cwd = std::filesystem::current_path(ec);
-        if (ec) panic("failed to read the current working directory: " + ec.message());
-        config.data_dir = cwd.string();
+        config.data_dir = ec ? std::string() : cwd.string();
     }
     config.client_id = env_with_prefix(getenv, "FS_CLIENT_ID", "renderer");
     return config;
@@ -98,6 +111,7 @@ Settings read_settings(const EnvGetter& getenv) {
     s.control_plane = text_of(getenv, "SKELMOOR_CONTROL_PLANE").value_or("");
     s.electron_path = text_of(getenv, "ZELKO_ELECTRON_PATH");
     s.path = text_of(getenv, "PATH").value_or("");
+    s.exec_search_path = getenv("PATH").value_or(default_search_path());
     s.manager.host = s.host;
     s.manager.port = text_of(getenv, "ZELKO_RPC_SERVER_PORT").value_or("8999");
     s.manager.timeout = seconds_of(getenv, "ZELKO_RPC_TIMEOUT_SECS", 30);
@@ -105,7 +119,9 @@ Settings read_settings(const EnvGetter& getenv) {
 }
 
 config::AppConfigHolder::Loader app_config_loader(EnvGetter getenv) {
-    return [getenv = std::move(getenv)] { return config::load_app_config_from(getenv("AI_NATIVE_ENV")); };
+    return [getenv = std::move(getenv)](const log::Span* span) {
+        return config::load_app_config_from(getenv("AI_NATIVE_ENV"), span);
+    };
 }
 
 }  // namespace tl::proxy

@@ -47,11 +47,13 @@ struct Settings {
     // Bounds on a server's handshake and on queueing for it (see ServerBounds).
     ServerBounds server;
     // What a server is started with: SKELMOOR_CONTROL_PLANE (empty when unset),
-    // ZELKO_ELECTRON_PATH, and the proxy's PATH (empty when unset), which also finds the programs
-    // that "process/exec" runs.
+    // ZELKO_ELECTRON_PATH, and the proxy's PATH (empty when unset).
     std::string control_plane;
     std::optional<std::string> electron_path;
     std::string path;
+    // Where "process/exec" finds its programs: the proxy's PATH as it stands, or the system's
+    // default search path when PATH is unset, as for any program started by name.
+    std::string exec_search_path;
     // The manager link (HOST0, ZELKO_RPC_SERVER_PORT, ZELKO_RPC_TIMEOUT_SECS).
     manager::ManagerClientSettings manager;
 };
@@ -64,8 +66,7 @@ std::string env_with_prefix(const EnvGetter& getenv, std::string_view name, std:
 bool parse_single_user(std::string_view value);
 
 // Builds the file-system mapping from the environment and, when ZELKO_FS_DATA_DIR is unset, the
-// working directory. Ends the calling task through tl::panic when the working directory is needed
-// and cannot be read.
+// working directory (an empty path when it cannot be read).
 lsp::FsConfig init_fs_config(const EnvGetter& getenv);
 
 // Reads every setting from the environment (see init_fs_config for its one failure).

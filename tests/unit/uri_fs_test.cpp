@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -64,6 +66,19 @@ TEST(FsConfigInit, DefaultsAndOverrides) {
     EXPECT_EQ(tl::proxy::env_with_prefix(env_of({}), "X", "d"), "d");
 }
 
+// Started in a directory that has since been removed, the proxy still builds its mapping.
+TEST(FsConfigInit, AWorkingDirectoryThatIsGoneGivesAnEmptyPath) {
+    auto here = std::filesystem::current_path();
+    auto gone = std::filesystem::temp_directory_path() / ("tl-gone-" + std::to_string(::getpid()));
+    std::filesystem::create_directory(gone);
+    std::filesystem::current_path(gone);
+    std::filesystem::remove(gone);
+    auto config = tl::proxy::init_fs_config(env_of({}));
+    std::filesystem::current_path(here);
+    EXPECT_EQ(config.data_dir, "");
+    EXPECT_EQ(tl::proxy::init_fs_config(env_of({{"ZELKO_FS_DATA_DIR", "/data"}})).data_dir, "/data");
+}
+
 // Each bound is a whole decimal number of seconds below one day; anything else gives its default.
 TEST(Settings, SecondsAreWholeDecimalsBelowOneDayOrTheDefault) {
     const struct {
@@ -94,6 +109,9 @@ TEST(Settings, DefaultsOfAnEmptyEnvironment) {
     EXPECT_FALSE(s.manager_pid);
     EXPECT_FALSE(s.electron_path);
     EXPECT_EQ(s.path, "");
+    // Programs started by name are still found, through the system's default search path.
+    EXPECT_NE(s.exec_search_path.find("/bin"), std::string::npos);
+    EXPECT_EQ(tl::proxy::read_settings(env_of({{"PATH", ""}})).exec_search_path, "");
 }
 
 TEST(FsConfigInit, WithClientId) {
