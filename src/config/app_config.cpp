@@ -203,9 +203,9 @@ Result<PennothConfig> read_pennoth_config(const json::value& v) {
 }
 Result<DuvConfig> read_duv_config(const json::value& v) { return record::read<DuvConfig>(v, record::document_form); }
 
-Result<AppConfig> load_app_config_from(const EnvValue& env) {
+Result<AppConfig> load_app_config_from(const EnvValue& env, const log::Span* span) {
     const bool usable = env && is_valid_utf8(*env);
-    TL_INFO(nullptr, targets::ai_config,
+    TL_INFO(span, targets::ai_config,
             "AI_NATIVE_ENV, " + (usable ? "Ok(" + tl::debug(*env) + ")" : "Err(" + lookup_error(env) + ")"));
     if (!usable) return fail("load config error = " + lookup_error(env));
 
@@ -246,16 +246,20 @@ const CommonConfig* pick_ai_config(const AppConfig& app, std::string_view region
     return nullptr;
 }
 
-const Result<AppConfig>& AppConfigHolder::loaded() {
+const Result<AppConfig>& AppConfigHolder::loaded(const log::Span* span) {
+    if (const Result<AppConfig>* ready = ready_.load(std::memory_order_acquire)) return *ready;
     std::lock_guard lock(mutex_);
-    if (!app_) app_.emplace(load_());
+    if (!app_) {
+        app_.emplace(load_(span));
+        ready_.store(&*app_, std::memory_order_release);
+    }
     return *app_;
 }
 
-const CommonConfig& AppConfigHolder::get_ai_config(std::string_view region, bool internal) {
-    TL_DEBUG(nullptr, targets::ai_config,
+const CommonConfig& AppConfigHolder::get_ai_config(std::string_view region, bool internal, const log::Span* span) {
+    TL_DEBUG(span, targets::ai_config,
              internal ? fmt::format("get_ai_config, {}_internal", region) : fmt::format("get_ai_config, {}", region));
-    const Result<AppConfig>& app_config = loaded();
+    const Result<AppConfig>& app_config = loaded(span);
     if (!app_config) panic(app_config.error().message());
     const CommonConfig* config = pick_ai_config(*app_config, region, internal);
     if (!config) panic("Failed to get CommonConfig");

@@ -6,6 +6,7 @@
 // The records are plain values, read-only once loaded. Field names follow the documents' keys
 // in snake case (hostDCDN -> host_dcdn, chatAPI -> chat_api).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 
 namespace tl::config {
 
@@ -142,10 +144,11 @@ Result<DuvConfig> read_duv_config(const boost::json::value& v);
 // The value of AI_NATIVE_ENV as the loader sees it: unset, or its raw bytes (maybe not UTF-8).
 using EnvValue = std::optional<std::string>;
 
-// Loads the document that `env` names; logs the INFO line "AI_NATIVE_ENV, ..." first. Errors:
+// Loads the document that `env` names; logs the INFO line "AI_NATIVE_ENV, ..." first, inside
+// `span` (the task that asked). Errors:
 // "load config error = NotPresent", "load config error = NotUnicode(..)",
 // "load config error, unknown env <value>", "Failed to load AppConfig: <reader error>".
-Result<AppConfig> load_app_config_from(const EnvValue& env);
+Result<AppConfig> load_app_config_from(const EnvValue& env, const log::Span* span = nullptr);
 
 // The entry of `app` that a region and the internal flag select, falling back to `default`;
 // nullptr when neither is present.
@@ -156,23 +159,26 @@ const CommonConfig* pick_ai_config(const AppConfig& app, std::string_view region
 // environment does not change while the process runs, so trying again could only fail again.
 class AppConfigHolder {
 public:
-    using Loader = std::function<Result<AppConfig>()>;
+    // Given the span of the task whose lookup loads.
+    using Loader = std::function<Result<AppConfig>(const log::Span*)>;
     explicit AppConfigHolder(Loader load) : load_(std::move(load)) {}
     AppConfigHolder(const AppConfigHolder&) = delete;
     AppConfigHolder& operator=(const AppConfigHolder&) = delete;
 
-    // The region's configuration. Logs "get_ai_config, <key>" at DEBUG. A failure ends the calling
-    // task through tl::panic ("Failed to load AppConfig: ...", "Failed to get CommonConfig", ...).
-    // The reference stays valid for the holder's life.
-    const CommonConfig& get_ai_config(std::string_view region, bool internal);
+    // The region's configuration. Logs "get_ai_config, <key>" at DEBUG, inside `span`. A failure
+    // ends the calling task through tl::panic ("Failed to load AppConfig: ...", "Failed to get
+    // CommonConfig", ...). The reference stays valid for the holder's life.
+    const CommonConfig& get_ai_config(std::string_view region, bool internal, const log::Span* span = nullptr);
 
 private:
-    // The loaded configuration; the first caller loads it while the others wait.
-    const Result<AppConfig>& loaded();
+    // The loaded configuration; the first caller loads it while the others wait. Once it is there,
+    // a lookup reads it without taking the lock.
+    const Result<AppConfig>& loaded(const log::Span* span);
 
     Loader load_;
     std::mutex mutex_;
     std::optional<Result<AppConfig>> app_;
+    std::atomic<const Result<AppConfig>*> ready_{nullptr};
 };
 
 }  // namespace tl::config

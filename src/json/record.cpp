@@ -120,9 +120,27 @@ tl::Error invalid_type_for(const bj::value& v, std::string_view expected, std::s
     return tl::Error(fmt::format("invalid type: {}, expected {} for key `{}`", lsp::describe_json_value(v), expected, key));
 }
 
-// A double in its shortest plain decimal form, never with an exponent (1.0 gives "1").
+// A double in its shortest plain decimal form, never with an exponent (1.0 gives "1", 1e23 gives
+// "100000000000000000000000"). The shortest fixed form of a large whole number would be its exact
+// binary value (99999999999999991611392 for 1e23): its shortest digits are padded with zeros
+// instead.
 std::string plain_decimal(double d) {
     char buf[400];
+    auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
+    auto e = text.find('e');
+    int exponent = 0;
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+    std::string digits;
+    for (char c : text.substr(0, e)) {
+        if (c >= '0' && c <= '9') digits += c;
+    }
+    if (exponent >= static_cast<int>(digits.size()) - 1) {
+        std::string out = d < 0 ? "-" : "";
+        out += digits;
+        out.append(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
+        return out;
+    }
     auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
     return std::string(buf, r.ptr);
 }

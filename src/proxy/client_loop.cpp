@@ -86,14 +86,14 @@ asio::awaitable<Next> did_close(lsp::Notification& notif, Loop& loop) {
 }
 
 // Adds the configuration's version code to the headers the client announces.
-json::value enrich_headers(const json::value& params, config::AppConfigHolder& app_config) {
+json::value enrich_headers(const json::value& params, config::AppConfigHolder& app_config, const log::Span* span) {
     json::value copy = params;
     if (auto* obj = copy.if_object()) {
         const json::value* region_value = obj->if_contains("region");
         std::string region = region_value && region_value->is_string() ? std::string(region_value->get_string()) : "cn";
         const json::value* external = obj->if_contains("isExternal");
         bool internal = !(external && external->is_bool() && external->get_bool());
-        const config::CommonConfig& cfg = app_config.get_ai_config(region, internal);
+        const config::CommonConfig& cfg = app_config.get_ai_config(region, internal, span);
         if (auto* headers = obj->if_contains("headers"); headers && headers->is_object()) {
             headers->get_object()["x-ide-version-code"] = cfg.version_code;
         }
@@ -102,7 +102,7 @@ json::value enrich_headers(const json::value& params, config::AppConfigHolder& a
 }
 
 asio::awaitable<Next> update_header(lsp::Notification& notif, Loop& loop) {
-    json::value params = enrich_headers(notif.params.get(), loop.service.app_config);
+    json::value params = enrich_headers(notif.params.get(), loop.service.app_config, loop.span);
     if (log::enabled(log::Level::Info, targets::client)) {
         std::string text = "common/update_header notification after: ";
         lsp::debug_fmt_header(text, params);

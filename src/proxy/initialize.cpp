@@ -31,7 +31,7 @@ void enrich_initialize_params(lsp::InitializeParams& params, Service& service, c
 
     // A failed lookup ends the calling task (tl::panic). The lookup and the store stay in effect
     // even if a later step fails.
-    const config::CommonConfig& config = service.app_config.get_ai_config(region, internal);
+    const config::CommonConfig& config = service.app_config.get_ai_config(region, internal, span);
     config::set_current_ai_config(service.executor, service.current_ai_config, config);
 
     info.x_app_id = config.api.app_id;

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static auto service_for = [](bool single_user) {
         tl::proxy::Settings settings;
         settings.fs = {"/data", "renderer", single_user};
-        return std::make_shared<tl::proxy::Service>(std::move(settings), io.get_executor(), [] {
+        return std::make_shared<tl::proxy::Service>(std::move(settings), io.get_executor(), [](const tl::log::Span*) {
             return tl::config::load_app_config_from(std::string("desktop"));
         });
     };

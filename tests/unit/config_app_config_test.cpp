@@ -237,6 +237,27 @@ TEST(ConfigReader, IntegerConversions) {
     }
 }
 
+// A number where text is expected reads as its plain decimal text: the shortest digits that read
+// back, never an exponent.
+TEST(ConfigReader, NumbersReadAsTheirShortestPlainDecimalText) {
+    const std::vector<std::pair<json::value, std::string>> cases = {
+        {json::value(42), "42"},          {json::value(-7), "-7"},
+        {json::value(1.0), "1"},          {json::value(2.5), "2.5"},
+        {json::value(0.1), "0.1"},        {json::value(1e-7), "0.0000001"},
+        {json::value(1e23), "100000000000000000000000"},
+        {json::value(-1.5e22), "-15000000000000000000000"},
+        {json::value(1.2345678901234567e19), "12345678901234567000"},
+    };
+    for (const auto& [number, text] : cases) {
+        SCOPED_TRACE(text);
+        json::value e = desktop_default_entry();
+        e.as_object()["channel"] = number;
+        auto r = read_common_config(e);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->channel, text);
+    }
+}
+
 TEST(ConfigReader, Errors) {
     auto with = [](auto change) {
         json::value e = desktop_default_entry();
@@ -398,9 +419,9 @@ TEST(PickAiConfig, KeysAndFallback) {
 // A holder whose loader counts its calls, over the document `env` names.
 struct CountingHolder {
     explicit CountingHolder(EnvValue env)
-        : holder([this, env = std::move(env)] {
+        : holder([this, env = std::move(env)](const tl::log::Span* span) {
               ++loads;
-              return load_app_config_from(env);
+              return load_app_config_from(env, span);
           }) {}
     int loads = 0;
     AppConfigHolder holder;
@@ -418,6 +439,16 @@ TEST(GetAiConfig, LoadsOnFirstLookupOnceAndReturnsTheSameRecord) {
     EXPECT_EQ(log.count("get_ai_config, sg_internal"), 2u);
     EXPECT_EQ(log.count("AI_NATIVE_ENV, "), 1u);
     EXPECT_EQ(&c.holder.get_ai_config("cn", true), &c.holder.get_ai_config("nowhere", false));
+}
+
+// Both lines belong to the client whose message asked: they carry its span.
+TEST(GetAiConfig, LinesCarryTheSpanOfTheAskingTask) {
+    LogCapture log("debug");
+    CountingHolder c(std::string("desktop"));
+    auto span = tl::log::Span::make(nullptr, tl::targets::proxy, "client", {tl::log::field("port", 40123)});
+    (void)c.holder.get_ai_config("cn", false, span.get());
+    EXPECT_EQ(log.count("client{port=40123}: ai_config: get_ai_config, cn"), 1u) << log.all();
+    EXPECT_EQ(log.count("client{port=40123}: ai_config: AI_NATIVE_ENV, Ok(\"desktop\")"), 1u) << log.all();
 }
 
 // A failed load ends each lookup through the panic path with the same error, and is not tried again.

@@ -71,7 +71,8 @@ protected:
 
     boost::asio::io_context ioc;
     std::vector<std::shared_ptr<Service>> services;
-    tl::config::AppConfigHolder app_config{[] { return tl::config::load_app_config_from(std::string("desktop")); }};
+    tl::config::AppConfigHolder app_config{
+        [](const tl::log::Span*) { return tl::config::load_app_config_from(std::string("desktop")); }};
     const FsConfig single{"/data", "renderer", true};
     const FsConfig multi{"/data", "renderer", false};
 };

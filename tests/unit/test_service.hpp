@@ -17,7 +17,7 @@ inline std::shared_ptr<proxy::Service> make_service(boost::asio::any_io_executor
                                                     std::optional<std::string> env = std::string("desktop"),
                                                     proxy::Settings settings = {}) {
     return std::make_shared<proxy::Service>(std::move(settings), std::move(executor),
-                                            [env] { return config::load_app_config_from(env); });
+                                            [env](const log::Span* span) { return config::load_app_config_from(env, span); });
 }
 
 }  // namespace tl::testing
