@@ -86,4 +86,25 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+bool is_unicode_whitespace(char32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default: return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::string_view trim_end_whitespace(std::string_view s) {
+    while (!s.empty()) {
+        // Back to the lead byte of the last code point.
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t i = start;
+        if (!is_unicode_whitespace(next_code_point(s, i))) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
 }  // namespace tl

@@ -63,4 +63,9 @@ struct Utf8Fault {
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
+// Whether a code point is white space in Unicode's sense (the White_Space property).
+[[nodiscard]] bool is_unicode_whitespace(char32_t cp);
+// Valid UTF-8 without the white space at its end.
+[[nodiscard]] std::string_view trim_end_whitespace(std::string_view s);
+
 }  // namespace tl

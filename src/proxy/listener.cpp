@@ -41,13 +41,6 @@ std::string_view error_kind(int err) {
     }
 }
 
-std::string custom_error(std::string_view kind, std::string_view text) {
-    std::string out = fmt::format("Custom {{ kind: {}, error: ", kind);
-    debug_quoted(out, text);
-    out += " }";
-    return out;
-}
-
 // A port as the socket-address syntax has it: digits only, no sign.
 std::optional<std::uint16_t> parse_port(std::string_view s) {
     if (s.starts_with('+')) return std::nullopt;
@@ -119,6 +112,13 @@ std::string io_error_debug(int err) {
     return out;
 }
 
+std::string io_custom_error_debug(std::string_view kind, std::string_view text) {
+    std::string out = fmt::format("Custom {{ kind: {}, error: ", kind);
+    debug_quoted(out, text);
+    out += " }";
+    return out;
+}
+
 std::string io_error_display(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::expected<tcp::acceptor, BindError> bind_listener(const asio::any_io_executor& ex, std::string_view address) {
@@ -129,24 +129,24 @@ std::expected<tcp::acceptor, BindError> bind_listener(const asio::any_io_executo
     }
     auto colon = address.rfind(':');
     if (colon == std::string_view::npos) {
-        return std::unexpected(BindError{custom_error("InvalidInput", "invalid socket address")});
+        return std::unexpected(BindError{io_custom_error_debug("InvalidInput", "invalid socket address")});
     }
     auto port = parse_port(address.substr(colon + 1));
-    if (!port) return std::unexpected(BindError{custom_error("InvalidInput", "invalid port value")});
+    if (!port) return std::unexpected(BindError{io_custom_error_debug("InvalidInput", "invalid port value")});
     std::string_view host = address.substr(0, colon);
     // An IPv6 address must be bracketed to be told from its port.
     if (host.find(':') != std::string_view::npos) {
-        return std::unexpected(BindError{custom_error("InvalidInput", "invalid socket address")});
+        return std::unexpected(BindError{io_custom_error_debug("InvalidInput", "invalid socket address")});
     }
     // The resolver reads an empty host as "this machine"; an empty name is no host name.
     if (host.empty()) {
-        return std::unexpected(BindError{custom_error("Uncategorized", lookup_error_text(asio::error::host_not_found))});
+        return std::unexpected(BindError{io_custom_error_debug("Uncategorized", lookup_error_text(asio::error::host_not_found))});
     }
     tcp::resolver resolver(ex);
     boost::system::error_code ec;
     // No flags: every address the name has, configured on this machine or not.
     auto results = resolver.resolve(host, std::to_string(*port), tcp::resolver::flags(), ec);
-    if (ec) return std::unexpected(BindError{custom_error("Uncategorized", lookup_error_text(ec))});
+    if (ec) return std::unexpected(BindError{io_custom_error_debug("Uncategorized", lookup_error_text(ec))});
     std::optional<int> last_err;
     for (const auto& entry : results) {
         auto acceptor = try_bind(ex, entry.endpoint());
@@ -154,7 +154,7 @@ std::expected<tcp::acceptor, BindError> bind_listener(const asio::any_io_executo
         last_err = acceptor.error();
     }
     if (last_err) return std::unexpected(BindError{io_error_debug(*last_err)});
-    return std::unexpected(BindError{custom_error("InvalidInput", "could not resolve to any address")});
+    return std::unexpected(BindError{io_custom_error_debug("InvalidInput", "could not resolve to any address")});
 }
 
 AcceptFailure classify_accept_error(int err) {

@@ -26,6 +26,8 @@ struct BindError {
 
 // The debug form of an operating-system error as log lines show it.
 [[nodiscard]] std::string io_error_debug(int err);
+// The debug form of an error of the given kind that carries its own text, not an errno.
+[[nodiscard]] std::string io_custom_error_debug(std::string_view kind, std::string_view text);
 // The display form: "<text> (os error <n>)".
 [[nodiscard]] std::string io_error_display(int err);
 

@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "protocol/tagged_id.hpp"
 #include "proxy/instance.hpp"
+#include "proxy/listener.hpp"
 #include "proxy/routing.hpp"
 
 namespace tl::proxy {
@@ -216,7 +217,7 @@ asio::awaitable<void> stdin_writer_task(ServerWriter writer, Receiver<Message> q
         if (ec) {
             if (ec != asio::error::broken_pipe) {
                 TL_ERROR(span.get(), targets::instance, "error writing to stdin",
-                         log::display("err", fmt::format("{} (os error {})", ec.message(), ec.value())));
+                         log::display("err", io_error_debug(ec.value())));
             }
             // A server whose input can no longer be written takes no more requests, even if it still
             // runs: it is ended, like one whose output has ended, and once it has exited its clients
@@ -249,16 +250,16 @@ asio::awaitable<void> stderr_reader_task(asio::readable_pipe stderr_pipe, log::S
             at_end = true;
         } else {
             TL_ERROR(span.get(), targets::instance, "error reading from stderr",
-                     log::display("err", fmt::format("{} (os error {})", ec.message(), ec.value())));
+                     log::display("err", io_error_debug(ec.value())));
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
             continue;
         }
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (auto fault = check_utf8(line)) {
             TL_ERROR(span.get(), targets::instance, "error reading from stderr",
-                     log::display("err", "stream did not contain valid UTF-8"));
+                     log::display("err", io_custom_error_debug("InvalidData", "stream did not contain valid UTF-8")));
         } else {
-            while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+            line = trim_end_whitespace(line);
             TL_ERROR(span.get(), targets::instance, "stderr", log::display("line", std::string(line)));
         }
         buffer.erase(0, n);

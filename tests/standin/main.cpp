@@ -21,7 +21,8 @@
 //                                  of method m, each with params {"index": i, "pad": s bytes}.
 //   notification "test/emitRaw"    params: {"data": text}; the text is written to stdout as it is
 //                                  (for malformed frames).
-//   notification "test/stderr"     params: {"line": text}; the line is written to stderr.
+//   notification "test/stderr"     params: {"line": text} or {"hex": bytes in hex}; the line (or
+//                                  the bytes, as they are) is written to stderr.
 //   notification "test/exit"       params: {"code": n}; the process exits with status n.
 //   notification "test/pauseInput" params: {"until": path}; stops reading its input until that
 //                                  file exists (a server that falls behind, or stops for good).
@@ -293,6 +294,12 @@ private:
                 std::string text(*line);
                 text.push_back('\n');
                 write_all(2, text);
+            } else if (const auto* hex = text_member(params, "hex")) {
+                std::string digits(*hex);
+                std::string bytes;
+                for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+                    bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+                write_all(2, bytes);
             }
         } else if (method == "test/pauseInput") {
             if (const auto* gate = text_member(params, "until")) {

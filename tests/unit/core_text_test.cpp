@@ -102,4 +102,19 @@ TEST(Utf8CodePoints, RoundTripEveryWidth) {
     }
 }
 
+TEST(Utf8Trim, TrailingUnicodeWhiteSpaceGoesTheRestStays) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"a \t\r\n", "a"},
+        {"a\u3000\u00a0\u2009\u0085", "a"},
+        {" \t", ""},
+        {"", ""},
+        {" lead kept", " lead kept"},
+        // Not white space: zero-width space, and the last byte of another character.
+        {"a\u200b", "a\u200b"},
+        {"\u00e9", "\u00e9"},
+        {"\u4e2d\u3000", "\u4e2d"},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(tl::trim_end_whitespace(in), out) << in;
+}
+
 }  // namespace
