@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +61,35 @@ TEST_F(FindProgram, AnEmptyEntryIsTheCurrentDirectory) {
     EXPECT_EQ(in_leading, std::string("./") + tool);
     EXPECT_EQ(in_middle, std::string("./") + tool);
     EXPECT_EQ(in_trailing, std::string("./") + tool);
+}
+
+// Watches an I/O context for the fork notices a launcher gives it.
+struct ForkWatch : boost::asio::execution_context::service {
+    using key_type = ForkWatch;
+    static inline boost::asio::execution_context::id id;
+    explicit ForkWatch(boost::asio::execution_context& ctx) : service(ctx) {}
+    void shutdown() override {}
+    void notify_fork(boost::asio::execution_context::fork_event) override { ++notices; }
+    int notices = 0;
+};
+
+// The context a child is handed to is the one other threads use at the same time (accepts,
+// connections moving between threads): the start must not give it fork notices, whose work in
+// the child (building the context's event queue anew) races with those threads and can keep the
+// child from ever reaching its exec.
+TEST(LaunchChild, LeavesTheCallersContextOutOfTheFork) {
+    boost::asio::io_context ctx;
+    auto& watch = boost::asio::use_service<ForkWatch>(ctx);
+    boost::system::error_code ec;
+    auto proc = launch_child(ctx.get_executor(), ec, "/bin/sh", std::vector<std::string>{"-c", "exit 3"});
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(watch.notices, 0);
+    // The child is the caller's all the same: waited for on its context, with its status.
+    EXPECT_EQ(proc.wait(), 3);
+
+    auto missing = launch_child(ctx.get_executor(), ec, "/no/such/program", std::vector<std::string>{});
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(watch.notices, 0);
 }
 
 }  // namespace
