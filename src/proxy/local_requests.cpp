@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -79,7 +80,7 @@ asio::awaitable<void> capture_err(std::shared_ptr<Run> run) {
 }  // namespace
 
 asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value& params, std::string path,
-                                                       const log::Span* span, CallOff& call_off) {
+                                                       const log::Span* span) {
     auto parsed = lsp::read_execute_command_params(params);
     if (!parsed) {
         TL_ERROR(span, targets::client, "解析参数失败: " + parsed.error().report());
@@ -105,8 +106,14 @@ asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value&
     std::vector<std::string> args = parsed->arguments.value_or(std::vector<std::string>{});
     boost::system::error_code ec;
     std::optional<bp::process> proc;
-    auto program = find_program(parsed->command, path);
-    if (!program) {
+    // A NUL cannot stand in a program's name, argument or directory: such a command cannot be
+    // started, rather than run with the text cut short at the NUL.
+    auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+    const bool unpassable = has_nul(parsed->command) || has_nul(cwd) || std::ranges::any_of(args, has_nul);
+    auto program = unpassable ? std::nullopt : find_program(parsed->command, path);
+    if (unpassable) {
+        ec = boost::system::error_code(EINVAL, boost::system::system_category());
+    } else if (!program) {
         ec = boost::system::error_code(ENOENT, boost::system::system_category());
     } else {
         proc.emplace(launch_child(ex, ec, *program, args, bp::process_stdio{{}, run->out, run->err},
@@ -121,14 +128,11 @@ asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value&
         co_return result;
     }
     run->pid = proc->id();
-    // Everything below runs on this one thread, the call-off included.
-    if (!call_off.arm([run] { run->stop(); })) run->stop();
     spawn_detached(ex, capture_err(run));
     std::string out_text = co_await capture(run->out, run);
     co_await run->err_done.notified();
     boost::system::error_code wec;
     co_await proc->async_wait(asio::redirect_error(asio::use_awaitable, wec));
-    call_off.disarm();
     int status = proc->native_exit_code();
 
     result.stdout_text = lossy_utf8(out_text);
@@ -154,13 +158,13 @@ asio::awaitable<LocalAnswer> end_session(const boost::json::value&, ClientReader
 asio::awaitable<LocalAnswer> exec(const boost::json::value& params, ClientReader& reader, const Settings& settings,
                                 const log::Span* span) {
     TL_INFO(span, targets::client, "client sent process/exec, sending a response with exec result");
-    // The command may run long: when the client's connection ends meanwhile, the command is
-    // stopped and the loop ends, so the client does not stay registered for ever.
-    CallOff call_off;
-    hold_connection(reader, [&call_off] { call_off.fire(); });
-    lsp::ExecuteCommandResult result = co_await run_command(params, settings.exec_search_path, span, call_off);
+    // The command runs to its end whatever the client does meanwhile: a client may well send a
+    // command and leave at once. Its leaving is only noted, and the loop ends once the command has.
+    bool left = false;
+    hold_connection(reader, [&left] { left = true; });
+    lsp::ExecuteCommandResult result = co_await run_command(params, settings.exec_search_path, span);
     release_connection(reader);
-    if (call_off.fired()) {
+    if (left) {
         TL_DEBUG(span, targets::client, "client disconnected");
         co_return LocalAnswer{std::nullopt, true};
     }

@@ -34,12 +34,12 @@ using LocalRequestHandler = boost::asio::awaitable<LocalAnswer> (*)(const boost:
 LocalRequestHandler find_local_request(std::string_view method);
 
 // Runs the program that "process/exec" params name (no shell; looked up in the search path
-// `path`) and waits for it to end. Each of its
-// output streams is captured up to kMaxCapturedOutput bytes: past that the program is killed and
-// the result is that of a program ended by a signal, with what was captured. `call_off` kills it too.
+// `path`) and waits for it to end, with no time limit. Each of its output streams is captured up
+// to kMaxCapturedOutput bytes: past that the program is killed and the result is that of a program
+// ended by a signal, with what was captured.
 inline constexpr std::size_t kMaxCapturedOutput = 16 * 1024 * 1024;
 boost::asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value& params, std::string path,
-                                                              const log::Span* span, CallOff& call_off);
+                                                              const log::Span* span);
 
 // The machine's description for "os/device_info", from a fresh look at the system.
 lsp::DeviceInfo device_info();

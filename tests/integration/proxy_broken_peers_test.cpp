@@ -14,15 +14,6 @@
 namespace tl::itest {
 namespace {
 
-bool process_gone(pid_t pid, Millis timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 std::string port_span(const WsClient& client) { return "client{port=" + std::to_string(client.local_port()) + "}"; }
 
 TEST(ProxyLocalRequests, CommandOutputPastTheBoundKillsTheProgram) {
@@ -53,29 +44,24 @@ TEST(ProxyLocalRequests, CommandOutputPastTheBoundKillsTheProgram) {
     EXPECT_EQ(echo->at("result"), json::parse(R"({"stdout":"hi\n","stderr":"","error":0})"));
 }
 
-TEST(ProxyLocalRequests, ClientLeavingWhileItsCommandRunsStopsTheCommand) {
+// A command runs to its end whatever the client does meanwhile, even when the client leaves right
+// after sending it: the loop then ends once the command has.
+TEST(ProxyLocalRequests, ClientLeavingWhileItsCommandRunsLetsTheCommandFinish) {
     Proxy proxy;
     ASSERT_TRUE(proxy.wait_listening());
     WsClient client;
     ASSERT_TRUE(client.connect(proxy.port()));
     ASSERT_TRUE(client.initialize("s"));
-    const auto pid_file = proxy.cwd() / "command.pid";
+    const std::string span = port_span(client);
+    const auto done = proxy.cwd() / "command.done";
     ASSERT_TRUE(client.send_json(request(
         1, "process/exec",
-        json::object{{"command", "sh"}, {"arguments", json::array{"-c", "echo $$ > command.pid; exec sleep 1000"}}})));
-    pid_t pid = 0;
-    for (int i = 0; i < 500 && pid == 0; ++i) {
-        std::ifstream in(pid_file);
-        if (!(in >> pid)) pid = 0;
-        if (pid == 0) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_GT(pid, 0) << proxy.output();
-    const std::string span = port_span(client);
-
+        json::object{{"command", "sh"}, {"arguments", json::array{"-c", "sleep 0.5; touch command.done"}}})));
     ASSERT_TRUE(client.close());
-    EXPECT_TRUE(proxy.wait_for_log(span + ": tessaloom_proxy::tessaloom_server::instance: cleaning up client"))
-        << proxy.output();
-    EXPECT_TRUE(process_gone(pid, 10s));
+
+    const std::string cleanup = span + ": tessaloom_proxy::tessaloom_server::instance: cleaning up client";
+    ASSERT_TRUE(proxy.wait_for_log(cleanup)) << proxy.output();
+    EXPECT_TRUE(std::filesystem::exists(done)) << proxy.output();
     // Clientless now, the instance is retired as usual.
     EXPECT_TRUE(proxy.wait_for_log("instance timed out")) << proxy.output();
 }

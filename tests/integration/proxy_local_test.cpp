@@ -38,6 +38,13 @@ TEST(ProxyLocalRequests, ProcessExecRunsTheCommandAndAnswersWithItsOutput) {
     EXPECT_TRUE(missing->at("result").at("stderr").as_string().starts_with("Failed to execute command: "));
     EXPECT_TRUE(missing->at("result").at("error").is_null());
 
+    // An argument holding a NUL cannot be passed: the command is not started with it cut short.
+    auto nul = client.call("process/exec", json::object{{"command", "echo"}, {"arguments", json::array{json::string(std::string_view("x\0y", 3))}}});
+    ASSERT_TRUE(nul);
+    EXPECT_EQ(nul->at("result"),
+              json::parse(R"j({"stdout":"","stderr":"Failed to execute command: Invalid argument (os error 22)",)j"
+                          R"j("error":null})j"));
+
     for (json::value params : {json::value(5), json::value(json::object{{"arguments", json::array{}}})}) {
         auto bad = client.call("process/exec", params);
         ASSERT_TRUE(bad);
