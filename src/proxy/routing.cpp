@@ -18,6 +18,18 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using lsp::Message;
 
+std::optional<std::string> completion_report_text(const lsp::Request& req, std::int64_t now_ms) {
+    if (!req.params.get().is_object()) return std::nullopt;
+    const json::value* trigger = req.params.get().get_object().if_contains("triggerTs");
+    if (!trigger) return "code/get_completion request, id: " + debug(req.id);
+    if (!trigger->is_int64() && !(trigger->is_uint64() && trigger->get_uint64() <= INT64_MAX)) return std::nullopt;
+    std::int64_t ts = trigger->is_int64() ? trigger->get_int64() : static_cast<std::int64_t>(trigger->get_uint64());
+    // Exact for any trigger time a client may send: the difference of two 64-bit values needs more
+    // than 64 bits at the extremes.
+    const __int128 difference = static_cast<__int128>(now_ms) - ts;
+    return fmt::format("code/get_completion request, timestamp difference: {}, id: {}", difference, debug(req));
+}
+
 namespace {
 
 // What every message for a server goes through before it is queued: the log line and, for a
@@ -25,21 +37,13 @@ namespace {
 void note_for_server(const Instance& instance, const Message& message, const log::Span* span) {
     TL_DEBUG(span, targets::instance, "<- C2P: " + debug(message));
     if (auto* req = std::get_if<lsp::Request>(&message);
-        req && req->method == "code/get_completion" && monitoring::reports_for(instance.init_params) &&
-        req->params.get().is_object()) {
-        const auto& params = req->params.get().get_object();
-        const json::value* trigger = params.if_contains("triggerTs");
-        std::optional<std::string> text;
-        if (!trigger) {
-            text = "code/get_completion request, id: " + debug(req->id);
-        } else if (trigger->is_int64() || (trigger->is_uint64() && trigger->get_uint64() <= INT64_MAX)) {
-            std::int64_t ts = trigger->is_int64() ? trigger->get_int64() : static_cast<std::int64_t>(trigger->get_uint64());
-            auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-            text = fmt::format("code/get_completion request, timestamp difference: {}, id: {}", now - ts, debug(*req));
+        req && req->method == "code/get_completion" && monitoring::reports_for(instance.init_params)) {
+        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+        if (auto text = completion_report_text(*req, now)) {
+            monitoring::report_message(instance.init_params, *text, "c2p", "success");
         }
-        if (text) monitoring::report_message(instance.init_params, *text, "c2p", "success");
     }
 }
 

@@ -3,7 +3,9 @@
 // about. Nothing here holds a lock while it waits.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,11 @@
 #include "proxy/ws.hpp"
 
 namespace tl::proxy {
+
+// The text reported for a "code/get_completion" request `req` at `now_ms` (milliseconds since the
+// epoch): with how long ago its "triggerTs" was, or only its id when it has none; nothing when
+// the params are not an object or the trigger time is not a whole number.
+std::optional<std::string> completion_report_text(const lsp::Request& req, std::int64_t now_ms);
 
 // Queues a message for the instance's server, waiting while its queue is full. False when the
 // server's input has closed. A "code/get_completion" request is reported on its way.

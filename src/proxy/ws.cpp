@@ -361,7 +361,7 @@ void take_message(WsConnection& conn, bool text, std::string_view payload) {
 }
 
 void take_close(WsConnection& conn, std::string_view payload) {
-    note_unrelayed(conn);
+    // A faulty close is noted once, by fail_read.
     std::optional<std::uint16_t> code;
     if (payload.size() == 1) return fail_read(conn, ws::close_protocol_error);
     if (payload.size() >= 2) {
@@ -371,6 +371,7 @@ void take_close(WsConnection& conn, std::string_view payload) {
             return fail_read(conn, ws::close_protocol_error);
         }
     }
+    note_unrelayed(conn);
     conn.close_received = true;
     conn.read_ended = true;
     if (conn.close_sent) {

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
 
 #include "core/task.hpp"
 #include "log_capture.hpp"
@@ -371,3 +372,31 @@ TEST(ClientLoop, DidCloseWaitingForRoomStaysAheadOfTheNextDidOpen) {
 }
 
 }  // namespace
+
+// The report of a completion request says how long ago it was triggered, exactly, whatever
+// trigger time the client sent.
+TEST(CompletionReport, TellsHowLongAgoTheRequestWasTriggered) {
+    using tl::proxy::completion_report_text;
+    auto request = [](const char* params) {
+        return tl::lsp::Request{"code/get_completion", boost::json::parse(params), tl::lsp::RequestId(7)};
+    };
+    auto req = request(R"({"triggerTs":1000})");
+    EXPECT_EQ(completion_report_text(req, 1500),
+              "code/get_completion request, timestamp difference: 500, id: " + tl::debug(req));
+    req = request(R"({"triggerTs":2000})");
+    EXPECT_EQ(completion_report_text(req, 1500),
+              "code/get_completion request, timestamp difference: -500, id: " + tl::debug(req));
+    // The extremes of a 64-bit trigger time: the difference is beyond 64 bits, and still exact.
+    req = request(R"({"triggerTs":-9223372036854775808})");
+    EXPECT_EQ(completion_report_text(req, 1500),
+              "code/get_completion request, timestamp difference: 9223372036854777308, id: " + tl::debug(req));
+    req = request(R"({"triggerTs":9223372036854775807})");
+    EXPECT_EQ(completion_report_text(req, -2),
+              "code/get_completion request, timestamp difference: -9223372036854775809, id: " + tl::debug(req));
+
+    EXPECT_EQ(completion_report_text(request(R"({"other":1})"), 1500), "code/get_completion request, id: Number(7)");
+    for (const char* params : {R"({"triggerTs":"1000"})", R"({"triggerTs":1.5})", R"({"triggerTs":9223372036854775808})",
+                               R"([1000])"}) {
+        EXPECT_EQ(completion_report_text(request(params), 1500), std::nullopt) << params;
+    }
+}

@@ -25,6 +25,7 @@
 
 #include "core/async.hpp"
 #include "core/task.hpp"
+#include "log_capture.hpp"
 #include "protocol/message.hpp"
 #include "proxy/ws.hpp"
 
@@ -373,6 +374,7 @@ TEST(WsConnection, FaultyClientIsClosedWithTheMatchingCode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        tl::testing::LogCapture log("debug");
         std::vector<std::string> got;
         std::optional<std::uint16_t> code;
         std::size_t kept = 0;
@@ -393,6 +395,8 @@ TEST(WsConnection, FaultyClientIsClosedWithTheMatchingCode) {
         EXPECT_EQ(code, c.code);
         EXPECT_TRUE(ended_by_proxy) << "the proxy did not end the connection";
         EXPECT_LT(kept, 64u * 1024u) << "the connection kept a buffer for what it refused";
+        // The fault is one item the proxy does not relay, noted once.
+        EXPECT_EQ(log.count("<- C2P ORIGIN: unknown"), 1u) << log.all();
     }
 }
 
