@@ -306,6 +306,9 @@ private:
         curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        // Sent at most once (see the header): a fresh connection, closed after this record.
+        curl.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
         curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, g_connect_timeout_ms.load());
         curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, g_total_timeout_ms.load());
         curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, discard_body);

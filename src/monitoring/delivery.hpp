@@ -2,8 +2,10 @@
 // Delivery of monitoring records over HTTPS.
 //
 // One thread of its own runs a libcurl multi handle: the callers only queue a record and wake it,
-// so reporting never blocks the relay path, and connections to the collector are reused between
-// records. Every POST has a connect time-out and a total time-out, and at most
+// so reporting never blocks the relay path. Each record has a connection of its own, used once:
+// on a reused connection that dies before the answer, libcurl sends the request again, and the
+// collector would count the record twice. Every POST has a connect time-out and a total time-out,
+// and at most
 // `kMaxRecordsInFlight` records are queued or being sent at once; a slow or hung collector
 // therefore costs a bounded number of sockets and bytes.
 //

@@ -316,15 +316,22 @@ TEST_F(MonitoringDelivery, MessageLogRecords) {
     apply();
 
     // Scope by isIDEExternal; the session is ZELKO_CODEMAIN_SESSION, empty when unset.
+    // Each record is sent once its predecessor is done, when that one's connection could be reused.
+    auto done = [] { return wait_until([] { return tl::monitoring::records_in_flight() == 0; }); };
     tl::monitoring::report_message(client_params("u-1", std::nullopt), "first", "c2p", "success");
     ASSERT_EQ(collector.wait_for(1).size(), 1u);
+    ASSERT_TRUE(done());
     settings_.codemain_session = "code-sess";
     apply();
     tl::monitoring::report_message(client_params("u-1", true), "second", "p2c", "success");
     ASSERT_EQ(collector.wait_for(2).size(), 2u);
+    ASSERT_TRUE(done());
     tl::monitoring::report_message(client_params("u-1", false), "third", "p2c", "success");
     auto reqs = collector.wait_for(3);
     ASSERT_EQ(reqs.size(), 3u);
+    // Each record came on a connection of its own: one reused, should it die before the answer,
+    // would have the record sent twice.
+    EXPECT_EQ(collector.connection_count(), 3u);
 
     struct Expected {
         const char* text;
