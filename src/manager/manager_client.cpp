@@ -90,7 +90,9 @@ Result<std::optional<std::size_t>> bare_message_length(std::span<const std::uint
         if (ran_out_of_bytes(header.error())) return std::optional<std::size_t>();
         return fail(std::move(header.error()));
     }
-    if (auto body = r.skip(TType::struct_); !body) {
+    // The reply's own structs (result, response, its base) stand above anything the decoder skips,
+    // which may nest as deep as the decoder allows beneath them.
+    if (auto body = r.skip_beneath(TType::struct_, 4); !body) {
         if (ran_out_of_bytes(body.error())) return std::optional<std::size_t>();
         return fail(std::move(body.error()));
     }
@@ -252,7 +254,12 @@ asio::awaitable<Result<ExecuteCommandResponse>> ManagerServiceClient::call(std::
                 if (!more_waiting) {
                     auto length = bare_message_length(buf);
                     if (!length) {
+                        // The length is read off the message's structure alone. A message that
+                        // does not read gets the decoder's verdict, as it would read whole: its
+                        // error texts, and its own checks (the sequence id, the method) first.
                         conn.reset();
+                        auto decoded = decode_reply(buf, seq_id);
+                        if (decoded || !ran_out_of_bytes(decoded.error())) co_return decoded;
                         co_return fail(std::move(length.error()));
                     }
                     if (*length) {

@@ -151,6 +151,9 @@ public:
 
     // Reads and drops one value of `type`, nested containers and structs included.
     [[nodiscard]] Status skip(TType type) { return skip(type, 1); }
+    // The same for a value whose first `levels` levels of nesting do not count against the depth
+    // limit: a whole message, whose known structs stand above the values a decoder skips.
+    [[nodiscard]] Status skip_beneath(TType type, int levels) { return skip(type, 1 - levels); }
 
 private:
     [[nodiscard]] Status skip(TType type, int depth);

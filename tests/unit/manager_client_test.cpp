@@ -239,6 +239,15 @@ TEST(ManagerClientCall, ReportsEveryFailureAndStaysUsable) {
         framed[3] = static_cast<std::uint8_t>(length);
         return framed;
     };
+    // A Binary reply whose base_resp holds a field of type 1, which no value has.
+    auto bad_field_reply = [](std::int32_t seq) {
+        Bytes out{0x80, 0x01, 0x00, 0x02, 0, 0, 0, 14};
+        for (char c : std::string_view("ExecuteCommand")) out.push_back(static_cast<std::uint8_t>(c));
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(seq >> shift));
+        const Bytes body{0x0c, 0, 0, 0x0c, 0, 1, 0x0b, 0, 1, 0, 0, 0, 1, 'x', 0x01, 0, 2, 0, 0, 0};
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
     const Case cases[] = {
         {"wrong sequence id", ManagerAction::Reply,
          [&](std::int32_t s) { return testing::framed(ok(Protocol::binary, s + 1)); }, "seq_id not match, cx: 0"},
@@ -290,6 +299,13 @@ TEST(ManagerClientCall, ReportsEveryFailureAndStaysUsable) {
              return testing::with_rpc_header(testing::framed(ok(Protocol::binary, s)), s, Bytes{0, 0, 0x20});
          },
          "unexpected info id in rpc header: 32"},
+        // Without a frame, where the reply ends is read off its structure; a reply that does not
+        // read fails as it would read whole: the sequence id first, then the decoder's chain.
+        {"bare reply to another call with a bad field", ManagerAction::Reply,
+         [&](std::int32_t s) { return bad_field_reply(s + 1); }, "seq_id not match, cx: 0"},
+        {"bare reply with a bad field", ManagerAction::Reply, [&](std::int32_t s) { return bad_field_reply(s); },
+         "decode struct `ExecuteCommandResponse` field(#1) failed, caused by: decode struct `BaseResp` field(#1) "
+         "failed, caused by: invalid field type: 1"},
         {"reply without base_resp", ManagerAction::Reply,
          [](std::int32_t s) {
              Bytes out;
