@@ -146,7 +146,7 @@ asio::awaitable<Result<lsp::InitializeResult>> initialize_handshake(ServerReader
     Message request = lsp::Request{"initialize", lsp::to_json(params), lsp::RequestId{std::string(kInitializeId)}};
     TL_DEBUG(span, targets::instance, "send initialize request", log::field("req", request));
     auto wec = co_await lsp::write_lsp_message(writer, request);
-    if (wec) co_return fail(Error(wec.message()).context("send initialize request"));
+    if (wec) co_return fail(Error(os_error_text(wec.value())).context("send initialize request"));
 
     for (;;) {
         auto next = co_await lsp::read_lsp_message(reader);
@@ -165,7 +165,7 @@ asio::awaitable<Result<lsp::InitializeResult>> initialize_handshake(ServerReader
         if (!result) co_return fail(std::move(result.error()).context("parse initialize response result"));
         Message initialized = lsp::Notification{"initialized", boost::json::object()};
         auto iec = co_await lsp::write_lsp_message(writer, initialized);
-        if (iec) co_return fail(Error(iec.message()).context("send initialized notification"));
+        if (iec) co_return fail(Error(os_error_text(iec.value())).context("send initialized notification"));
         co_return std::move(*result);
     }
 }
