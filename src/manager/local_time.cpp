@@ -31,7 +31,8 @@ std::string local_time_text(std::chrono::system_clock::time_point t, TimeStyle s
     char sign = offset < 0 ? '-' : '+';
     if (offset < 0) offset = -offset;
     out += fmt::format("{}{:02}:{:02}", sign, offset / 3600, offset / 60 % 60);
-    if (offset % 60 != 0) out += fmt::format(":{:02}", offset % 60);
+    // RFC 3339 has no seconds in an offset.
+    if (style == TimeStyle::Spaced && offset % 60 != 0) out += fmt::format(":{:02}", offset % 60);
     return out;
 }
 

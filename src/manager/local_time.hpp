@@ -14,7 +14,8 @@ enum class TimeStyle {
 };
 
 // The local time of `t`; the fraction has 3, 6 or 9 digits (the fewest that show it exactly) and
-// is left out when zero; the offset gets seconds only when it has some.
+// is left out when zero; in the spaced form the offset gets seconds only when it has some, and in
+// the RFC 3339 form never.
 [[nodiscard]] std::string local_time_text(std::chrono::system_clock::time_point t, TimeStyle style);
 
 }  // namespace tl::manager

@@ -189,6 +189,8 @@ TEST_F(LocalTime, FractionAndOffsetForms) {
              {"XST-8", 0ns, TimeStyle::Rfc3339, "2024-05-06T15:08:09+08:00"},
              {"YST5:30", 5us, TimeStyle::Rfc3339, "2024-05-06T01:38:09.000005-05:30"},
              {"ZST-1:02:03", 0ns, TimeStyle::Spaced, "2024-05-06 08:10:12 +01:02:03"},
+             // RFC 3339 has no seconds in an offset.
+             {"ZST-1:02:03", 0ns, TimeStyle::Rfc3339, "2024-05-06T08:10:12+01:02"},
          }) {
         SCOPED_TRACE(c.text);
         zone(c.tz);
