@@ -29,7 +29,7 @@ public:
     // Stops every context and joins the threads.
     void stop();
 
-    // The context of the main task and the service-wide tasks.
+    // The context of the service-wide tasks (the main task has the main thread to itself).
     [[nodiscard]] boost::asio::io_context& main_context() { return *contexts_.front(); }
     // The next context for a new connection.
     [[nodiscard]] boost::asio::io_context& next_context();

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <optional>
 #include <source_location>
 #include <thread>
@@ -120,11 +119,13 @@ asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
     const Settings& settings = service->settings;
 
     manager::start_manager_monitor(settings.manager_pid, settings.manager_monitor_interval_secs);
-    spawn_detached(ex, interval_get_dynamic_config(service));
+    // The background tasks run on the workers, like every task but this one.
+    auto workers = runtime.main_context().get_executor();
+    spawn_detached(workers, interval_get_dynamic_config(service));
     if (auto err = raise_descriptor_limit()) {
         TL_DEBUG(nullptr, targets::proxy, "could not raise the open-file limit: " + io_error_display(*err));
     }
-    start_background_tasks(ex, *service);
+    start_background_tasks(workers, *service);
 
     std::string address = settings.host + ":" + std::to_string(args.port);
     auto bound = bind_listener(ex, address);
@@ -178,14 +179,18 @@ int start_runtime(int argc, char** argv) {
     }
     Runtime& runtime = *built;
 
-    std::promise<bool> done;
-    auto finished = done.get_future();
-    asio::co_spawn(runtime.main_context(), async_main(argc, argv, runtime), [&done](std::exception_ptr e) {
+    // The main task (start-up, then the accept loop and the wait for Ctrl+C) runs on this, the
+    // process's main thread, with a context of its own; a panic of it is the main thread's.
+    asio::io_context main_io(1);
+    set_thread_executor(main_io.get_executor());
+    bool clean = false;
+    asio::co_spawn(main_io, async_main(argc, argv, runtime), [&clean, &main_io](std::exception_ptr e) {
         // A panic of the main task ends the service: the hook runs to its end first.
         if (e) report_exception(e, PanicWait::Block);
-        done.set_value(!e);
+        clean = !e;
+        main_io.stop();
     });
-    bool clean = finished.get();
+    main_io.run();
 
     // Dropping the runtime: every task stops where it is and every server child is killed.
     runtime.stop();

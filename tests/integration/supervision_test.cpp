@@ -274,7 +274,8 @@ TEST_F(PanicReports, FatalBindRunsTheWholeHookBeforeExiting) {
                                  std::regex("panicked at src/proxy/startup\\.cpp:\\d+:\\d+:\nFailed to bind to address: "
                                             "127\\.0\\.0\\.1:" + std::to_string(port) + ": .*")))
         << *description;
-    EXPECT_TRUE(panic_file().starts_with("Thread '\"tessaloom-worker\"' panicked at '" + *description + "' on "))
+    // Start-up is the main task, which runs on the process's main thread.
+    EXPECT_TRUE(panic_file().starts_with("Thread '\"main\"' panicked at '" + *description + "' on "))
         << panic_file();
     expect_reports(*description);
 }
