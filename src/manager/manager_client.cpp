@@ -1,8 +1,10 @@
 #include "manager/manager_client.hpp"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -79,6 +81,14 @@ asio::awaitable<bool> read_at_least(tcp::socket& socket, std::vector<std::uint8_
     co_return true;
 }
 
+// Whether an idle connection is still open and has nothing waiting on it; seen without reading or
+// waiting.
+bool still_clean(tcp::socket& socket) {
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 // How long a bare Thrift message is, once all of it is in `bytes`: nullopt while it is still
 // incomplete.
 Result<std::optional<std::size_t>> bare_message_length(std::span<const std::uint8_t> bytes) {
@@ -133,8 +143,9 @@ std::unique_ptr<ManagerServiceClient::Pooled> ManagerServiceClient::take_connect
     while (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
-        if (now - conn->idle_since <= kPoolIdleLimit) return conn;
-        // Too old: the manager may have closed it meanwhile. Dropping it closes the socket.
+        // Too old, closed by the manager meanwhile, or holding bytes nobody asked for (a late
+        // second reply would be taken for the next call's): dropping it closes the socket.
+        if (now - conn->idle_since <= kPoolIdleLimit && still_clean(conn->socket)) return conn;
     }
     return nullptr;
 }

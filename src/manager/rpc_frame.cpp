@@ -135,10 +135,30 @@ void write_rpc_request_head(std::string& out, const RpcRequestInfo& info, std::s
     put32(out, static_cast<std::uint32_t>(message_size));
 }
 
+namespace {
+
+// Whether the bytes open a Thrift message: a strict Binary header (version 1), or a Compact one
+// (its protocol id, then version 1 under the message type). A frame length never looks like either
+// for a frame the limits allow.
+bool opens_thrift_message(std::span<const std::uint8_t> b) {
+    if (b.size() < 3) return false;
+    return (b[0] == 0x80 && b[1] == 0x01 && b[2] == 0x00) || (b[0] == 0x82 && (b[1] & 0x1f) == 0x01);
+}
+
+// Whether a frame length stands before the message: the byte after it opens one. Only asked when
+// the bytes do not open a message themselves (the fifth byte of a Compact message is part of its
+// sequence id, and may be anything).
+bool framed_message(std::span<const std::uint8_t> b) {
+    return b.size() >= 5 && !opens_thrift_message(b) && (b[4] == 0x80 || b[4] == 0x82);
+}
+
+}  // namespace
+
 ReplyLayout classify_reply(std::span<const std::uint8_t> first8) {
     assert(first8.size() >= 8);
+    if (opens_thrift_message(first8)) return ReplyLayout::Bare;
     if (read_be16(&first8[4]) == kRpcHeaderMagic) return ReplyLayout::RpcHeader;
-    if (first8[4] == 0x80 || first8[4] == 0x82) return ReplyLayout::Framed;
+    if (framed_message(first8)) return ReplyLayout::Framed;
     return ReplyLayout::Bare;
 }
 
@@ -168,9 +188,9 @@ Result<std::span<const std::uint8_t>> unwrap_rpc_frame(std::span<const std::uint
     if (frame.size() - 14 < area_size) return fail("rpc header truncated");
     if (auto ok = check_header_area(frame.subspan(14, area_size)); !ok) return fail(std::move(ok.error()));
     std::span<const std::uint8_t> payload = frame.subspan(14 + area_size);
-    // The payload is the message itself, or a frame length and then the message: as at the start
-    // of a reply, a fifth byte that opens a Thrift message (0x80, 0x82) marks a frame length.
-    if (payload.size() >= 5 && (payload[4] == 0x80 || payload[4] == 0x82)) {
+    // The payload is the message itself, or a frame length and then the message, told apart as at
+    // the start of a reply.
+    if (framed_message(payload)) {
         auto size = check_frame_size(read_be32(payload.data()));
         if (!size) return fail(std::move(size.error()));
         if (*size > payload.size() - 4) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -156,7 +157,45 @@ TEST(ManagerClientCall, SendsSequenceIdsFromZeroAndReusesTheConnection) {
     EXPECT_EQ(manager.connections_accepted(), 1u);
 }
 
+// A pooled connection that the manager has closed since its reply is not used for the next call:
+// that call goes on a fresh connection and succeeds.
+TEST(ManagerClientCall, APooledConnectionTheManagerClosedIsNotReused) {
+    StandinManager manager([](const ManagerCall& call) {
+        Bytes reply =
+            testing::framed(testing::reply_message(Protocol::binary, call.message.seq_id, response_with_output("ok")));
+        return ManagerAction{ManagerAction::Reply, reply, call.message.seq_id == 0};
+    });
+    auto client = client_for(manager);
+    ASSERT_TRUE(run_call(*client, poll_request("k")).has_value());
+    // Let the manager's close arrive before the next call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto next = run_call(*client, poll_request("k"));
+    EXPECT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(manager.connections_accepted(), 2u);
+}
+
 // How a test's stand-in answers one call, given the call's sequence id.
+// How a reply is laid out is told from its first bytes: a message, a frame length, or an RPC
+// header. A message opening the reply is taken as such whatever its fifth byte, which in a Compact
+// message is part of the sequence id.
+TEST(ManagerReplyLayout, ToldFromTheFirstBytes) {
+    const std::pair<Bytes, ReplyLayout> cases[] = {
+        {{0x80, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x0e}, ReplyLayout::Bare},
+        {{0x82, 0x41, 0x00, 0x0e, 'E', 'x', 'e', 'c'}, ReplyLayout::Bare},
+        // Compact, sequence id 2^21 (varint 80 80 80 01): its fifth byte reads 0x80.
+        {{0x82, 0x41, 0x80, 0x80, 0x80, 0x01, 0x0e, 'E'}, ReplyLayout::Bare},
+        {{0x82, 0x41, 0x82, 0x80, 0x82, 0x01, 0x0e, 'E'}, ReplyLayout::Bare},
+        {{0x00, 0x00, 0x00, 0x2f, 0x80, 0x01, 0x00, 0x02}, ReplyLayout::Framed},
+        {{0x00, 0x00, 0x00, 0x2f, 0x82, 0x41, 0x00, 0x0e}, ReplyLayout::Framed},
+        {{0xff, 0xff, 0xff, 0xff, 0x80, 0x01, 0x00, 0x02}, ReplyLayout::Framed},
+        {{0x00, 0x00, 0x00, 0x50, 0x10, 0x00, 0x00, 0x00}, ReplyLayout::RpcHeader},
+        {{0x00, 0x00, 0x00, 0x0e, 'E', 'x', 'e', 'c'}, ReplyLayout::Bare},
+    };
+    for (const auto& [bytes, layout] : cases) {
+        EXPECT_EQ(classify_reply(bytes), layout) << static_cast<int>(bytes[0]) << " " << static_cast<int>(bytes[4]);
+    }
+}
+
 using ReplyFor = std::function<Bytes(std::int32_t seq)>;
 
 Bytes exception_reply(Protocol p, std::int32_t seq) {
