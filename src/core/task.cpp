@@ -89,7 +89,13 @@ void set_thread_name(std::string name) {
 
 std::optional<std::string> thread_name() { return t_thread_name; }
 
-void set_thread_executor(boost::asio::any_io_executor ex) { t_executor = std::move(ex); }
+void set_thread_executor(boost::asio::any_io_executor ex) {
+    if (ex) {
+        t_executor = std::move(ex);
+    } else {
+        t_executor.reset();
+    }
+}
 
 std::optional<boost::asio::any_io_executor> thread_executor() { return t_executor; }
 

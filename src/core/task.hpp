@@ -73,7 +73,8 @@ void report_exception(std::exception_ptr e, PanicWait wait = PanicWait::Backgrou
 void set_thread_name(std::string name);
 [[nodiscard]] std::optional<std::string> thread_name();
 
-// The runtime context that the calling thread runs, if it runs one (set by the runtime's threads).
+// The runtime context that the calling thread runs, if it runs one (set by the runtime's threads;
+// an empty executor clears it).
 void set_thread_executor(boost::asio::any_io_executor ex);
 [[nodiscard]] std::optional<boost::asio::any_io_executor> thread_executor();
 

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +26,15 @@ namespace json = boost::json;
 namespace {
 
 constexpr const char* kPanicUser = "__panic_user__";
+
+// Lines on standard error that wait out the pause on a timer, until written: if the process ends
+// first (its runtime stopped, the manager gone), they are written on the way out, not lost.
+struct PendingLine {
+    std::string line;
+    std::function<void(std::string_view)> write;
+};
+std::mutex g_pending_mutex;
+std::list<PendingLine> g_pending;
 
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -125,9 +138,26 @@ void run_panic_hook(const std::string& module_name, const PanicInfo& info, Panic
     if (ex) {
         // The thread serves other connections and instances too: pause with a timer rather than
         // by blocking it.
+        std::list<PendingLine>::iterator pending;
+        {
+            std::lock_guard lock(g_pending_mutex);
+            pending = g_pending.insert(g_pending.end(), PendingLine{std::move(line), settings.write_stderr});
+        }
         auto timer = std::make_shared<asio::steady_timer>(*ex, settings.pause);
-        timer->async_wait([timer, line = std::move(line), write = settings.write_stderr](boost::system::error_code) {
-            write(line);
+        timer->async_wait([timer, pending](boost::system::error_code) {
+            std::optional<PendingLine> due;
+            {
+                std::lock_guard lock(g_pending_mutex);
+                // Gone when the way out has written it already.
+                for (auto it = g_pending.begin(); it != g_pending.end(); ++it) {
+                    if (it == pending) {
+                        due = std::move(*it);
+                        g_pending.erase(it);
+                        break;
+                    }
+                }
+            }
+            if (due) due->write(due->line);
         });
         return;
     }
@@ -142,6 +172,15 @@ void panic_hook(const std::string& module_name, const std::optional<std::string>
         run_panic_hook(module_name, info, wait, PanicHookSettings{.write_stderr = write_stderr, .log_dir = log_dir});
     } catch (...) {
     }
+}
+
+void flush_pending_panic_lines() {
+    std::list<PendingLine> due;
+    {
+        std::lock_guard lock(g_pending_mutex);
+        due.swap(g_pending);
+    }
+    for (auto& p : due) p.write(p.line);
 }
 
 void install_panic_hook(std::string module_name, std::optional<std::string> log_dir) {

@@ -18,8 +18,14 @@ void install_panic_hook(std::string module_name, std::optional<std::string> log_
 
 // Runs on the panicking thread. The report file and the two reports come at once; the line on
 // standard error follows three seconds later, so that the reports can leave first. Never throws.
+//
+// On a runtime thread the three seconds are a timer, so that the thread serves its other tasks
+// meanwhile; a process that ends before the timer does writes the waiting lines with
+// flush_pending_panic_lines on its way out.
 void panic_hook(const std::string& module_name, const std::optional<std::string>& log_dir, const PanicInfo& info,
                 PanicWait wait);
+
+void flush_pending_panic_lines();
 
 // "panicked at <file>:<line>:<column>" (or "unknown location"), then ":\n<message>" when there is
 // a message.

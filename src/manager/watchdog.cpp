@@ -28,6 +28,7 @@
 #include "core/task.hpp"
 #include "core/text.hpp"
 #include "manager/local_time.hpp"
+#include "manager/panic_hook.hpp"
 
 namespace tl::manager {
 namespace asio = boost::asio;
@@ -191,6 +192,7 @@ void manager_monitor_loop(std::string pid_text, std::uint64_t interval_secs) {
             // its manager. Its servers see their input end with it.
             if (failure) report_exception(failure, PanicWait::Block);
         }
+        flush_pending_panic_lines();
         std::fflush(stdout);
         // Without running static destructors: the runtime's threads still use those objects.
         std::_Exit(0);

@@ -195,6 +195,8 @@ int start_runtime(int argc, char** argv) {
     // Dropping the runtime: every task stops where it is and every server child is killed.
     runtime.stop();
     kill_all_children();
+    // A worker's panic of the last three seconds still has its line to write.
+    manager::flush_pending_panic_lines();
     std::fflush(stdout);
     // Task frames still parked in queues or locks reference each other; the process is ending, so
     // skip tearing them down one by one.

@@ -249,6 +249,25 @@ TEST_F(PanicReports, FailedConfigurationLoadInAClientTask) {
     EXPECT_TRUE(other.connect(proxy.port(), "other-client"));
 }
 
+// A service stopped within the three seconds after a worker's panic still writes its line.
+TEST_F(PanicReports, AServiceStoppedDuringThePauseStillWritesThePanicLine) {
+    Proxy proxy(options({{"AI_NATIVE_ENV", std::nullopt}}));
+    ASSERT_TRUE(proxy.wait_listening()) << proxy.output();
+    WsClient client;
+    ASSERT_TRUE(client.connect(proxy.port()));
+    ASSERT_TRUE(client.send_json(initialize_request(1, client_info("s1"))));
+    // The file comes first, at once; the line would follow three seconds later.
+    for (int i = 0; i < 1000 && panic_file().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(panic_file().empty()) << proxy.output();
+    proxy.interrupt();
+    auto status = proxy.wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << proxy.output();
+    EXPECT_EQ(*status, 0);
+    auto description = description_in(proxy.stderr_text());
+    ASSERT_TRUE(description) << proxy.stderr_text();
+    EXPECT_TRUE(description->starts_with("panicked at src/config/app_config.cpp:")) << *description;
+}
+
 TEST_F(PanicReports, FatalBindRunsTheWholeHookBeforeExiting) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

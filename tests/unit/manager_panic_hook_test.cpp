@@ -207,4 +207,23 @@ TEST_F(PanicHook, PauseOnARuntimeThreadLeavesTheThreadServing) {
     EXPECT_EQ(events, (std::vector<std::string>{"hook returned", "other task ran", "stderr line"}));
 }
 
+// A process that ends within the pause (its runtime stopped) writes the waiting line on its way
+// out; the timer, should it still run, does not write it again.
+TEST_F(PanicHook, ALineWaitingOnATimerIsWrittenOnTheWayOut) {
+    boost::asio::io_context ctx(1);
+    std::vector<std::string> written;
+    tl::set_thread_executor(ctx.get_executor());
+    tl::manager::run_panic_hook("tessaloom", info_at("boom", "main"), tl::PanicWait::Background,
+                                {.pause = 20ms, .write_stderr = [&](std::string_view s) { written.emplace_back(s); }});
+    tl::set_thread_executor({});
+    EXPECT_TRUE(written.empty());
+    tl::manager::flush_pending_panic_lines();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_TRUE(written[0].starts_with("tessaloom panic: panicked at src/x.cpp:12:5:\nboom")) << written[0];
+    ctx.run();
+    EXPECT_EQ(written.size(), 1u);
+    tl::manager::flush_pending_panic_lines();
+    EXPECT_EQ(written.size(), 1u);
+}
+
 }  // namespace
