@@ -91,7 +91,7 @@ void Runtime::stop() {
 }
 
 boost::asio::io_context& Runtime::next_context() {
-    // Only the accept loop asks, from the main thread.
+    // Only the accept loop asks, from the main context's one thread.
     auto& ctx = *contexts_[next_];
     next_ = (next_ + 1) % contexts_.size();
     return ctx;

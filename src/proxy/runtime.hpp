@@ -29,7 +29,8 @@ public:
     // Stops every context and joins the threads.
     void stop();
 
-    // The context of the service-wide tasks (the main task has the main thread to itself).
+    // The context of the service-wide tasks and the accept loop (the main task itself runs on the
+    // main thread).
     [[nodiscard]] boost::asio::io_context& main_context() { return *contexts_.front(); }
     // The next context for a new connection.
     [[nodiscard]] boost::asio::io_context& next_context();

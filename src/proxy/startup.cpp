@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <thread>
@@ -15,7 +17,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -40,7 +41,6 @@
 namespace tl::proxy {
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -48,12 +48,12 @@ constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
 
 // Accepts connections until the listener fails for good; each connection gets a detached task of
 // its own at once, so one slow client never delays the next.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Runtime& runtime, ServicePtr service) {
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Runtime& runtime, ServicePtr service) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         boost::system::error_code ec;
         asio::io_context& home = runtime.next_context();
-        tcp::socket socket = co_await acceptor.async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket = co_await acceptor->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             int err = ec.value();
@@ -103,7 +103,7 @@ asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
     auto ex = co_await asio::this_coro::executor;
 
     // Ctrl+C is caught from the very start, so that it always ends the service the orderly way.
-    asio::signal_set signals(ex, SIGINT);
+    auto signals = std::make_shared<asio::signal_set>(ex, SIGINT);
     auto log_filter = process_env("TESSALOOM_LOG");
     auto no_color = process_env("NO_COLOR");
     bool color = !(no_color && !no_color->empty());
@@ -128,12 +128,28 @@ asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
     start_background_tasks(workers, *service);
 
     std::string address = settings.host + ":" + std::to_string(args.port);
-    auto bound = bind_listener(ex, address);
+    auto bound = bind_listener(workers, address);
     if (!bound) fatal("Failed to bind to address: " + address + ": " + bound.error().debug);
-    tcp::acceptor acceptor = std::move(*bound);
+    auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
 
-    auto ended = co_await (wait_for_interrupt(signals) || accept_loop(acceptor, runtime, service));
-    if (ended.index() == 0) TL_INFO(nullptr, targets::proxy, "Received Ctrl+C, shutting down.");
+    // The accept loop runs on a worker, so that what a connection is given at its start is made on
+    // a runtime thread like the rest of its life. Its end (the listener failed for good, or a
+    // panic) ends the wait for Ctrl+C, and a panic of it goes on as one of this task.
+    struct AcceptEnd {
+        bool ended = false;
+        std::exception_ptr panic;
+    };
+    auto accept_end = std::make_shared<AcceptEnd>();
+    asio::co_spawn(workers, accept_loop(acceptor, runtime, service), [ex, signals, accept_end](std::exception_ptr e) {
+        asio::post(ex, [signals, accept_end, e] {
+            accept_end->ended = true;
+            accept_end->panic = e;
+            signals->cancel();
+        });
+    });
+    co_await wait_for_interrupt(*signals);
+    if (accept_end->panic) std::rethrow_exception(accept_end->panic);
+    if (!accept_end->ended) TL_INFO(nullptr, targets::proxy, "Received Ctrl+C, shutting down.");
     TL_INFO(nullptr, targets::proxy, "tessaloom erver shutdown complete.");
 }
 
