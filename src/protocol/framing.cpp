@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -66,17 +67,36 @@ std::vector<std::string_view> split_array(std::string_view text) {
     return out;
 }
 
+// Where a reading of `text` as JSON (nesting up to the parser's limit) meets its first fault: the
+// offset of the byte it cannot take, or the size of the text when the text ends too early; 0 when
+// this reading finds no fault.
+std::size_t first_fault(std::string_view text) {
+    boost::json::parse_options opt;
+    opt.max_depth = 128;
+    boost::json::stream_parser p(boost::json::storage_ptr(), opt);
+    boost::json::error_code ec;
+    std::size_t consumed = p.write_some(text.data(), text.size(), ec);
+    if (ec) return consumed;
+    p.finish(ec);
+    return ec ? text.size() : 0;
+}
+
 Result<Message> read_batch(std::string_view body, std::vector<Message>& pending) {
-    // The whole array is checked first (syntax, nesting with the array as one level, nothing but
-    // whitespace after it); each element is then read as a message of its own.
+    // The array is read in order, as a reader of a list of messages reads it: each element as a
+    // message once it has been read whole, so that an element that is no message is reported ahead
+    // of bad JSON (or text after the array) that comes later. The whole text is checked as JSON too
+    // (syntax, nesting with the array as one level, nothing but whitespace after it).
     auto tree = parse_json(body);
-    if (!tree) return fail(body_error(std::move(tree.error()), body));
+    const std::size_t fault = tree ? body.size() : first_fault(body);
     std::vector<Message> messages;
     for (std::string_view element : split_array(body)) {
+        // Past the first fault nothing more is read.
+        if (static_cast<std::size_t>(element.data() + element.size() - body.data()) > fault) break;
         auto m = parse_message(element);
         if (!m) return fail(body_error(std::move(m.error()), body));
         messages.push_back(std::move(*m));
     }
+    if (!tree) return fail(body_error(std::move(tree.error()), body));
     if (messages.empty()) return fail("received an empty batch");
     pending.clear();
     pending.reserve(messages.size() - 1);

@@ -145,11 +145,21 @@ TEST(Framing, HeaderAndBodyErrors) {
          "error: parsing LSP message\n\nCaused by:\n    0: parsing body `[{\"jsonrpc\":\"2.0\",\"method\":\""
          "\xEF\xBF\xBD\",\"params\":{}}]`\n    1: invalid utf-8 sequence of 1 bytes from index 28"},
         {framed("[]"), "error: received an empty batch"},
+        // A batch is read in order: an element that is no message is reported ahead of bad JSON
+        // or text after the array further on, which is reported once every element before it read.
+        {framed("[" + std::string(note) + ", "), "error: parsing LSP message\n\nCaused by:\n    0: parsing body `[" +
+                                                     std::string(note) + ", `\n    1: EOF while parsing a value"},
         {framed("[1, 2"), "error: parsing LSP message\n\nCaused by:\n    0: parsing body `[1, 2`\n"
-                          "    1: EOF while parsing a value"},
+                          "    1: data did not match any variant of untagged enum Message"},
         {framed("[" + std::string(note) + "] x"),
          "error: parsing LSP message\n\nCaused by:\n    0: parsing body `[" + std::string(note) +
              "] x`\n    1: trailing characters"},
+        {framed("[" + std::string(note) + ",{\"x\":1}] x"),
+         "error: parsing LSP message\n\nCaused by:\n    0: parsing body `[" + std::string(note) +
+             ",{\"x\":1}] x`\n    1: data did not match any variant of untagged enum Message"},
+        {framed("[" + std::string(note) + " , , {\"x\":1}]"),
+         "error: parsing LSP message\n\nCaused by:\n    0: parsing body `[" + std::string(note) +
+             " , , {\"x\":1}]`\n    1: syntax error"},
         // A last line cut short by the end of the stream.
         {"Content-Length: 5", ph + "malformed header, missing `\\r\\n` terminator"},
     };
