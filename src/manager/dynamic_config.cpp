@@ -1,5 +1,7 @@
 #include "manager/dynamic_config.hpp"
 
+#include <algorithm>
+
 #include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
@@ -98,6 +100,34 @@ private:
     }
 
     bool unsure() { return false; }
+
+    // The containers open around the value being read.
+    struct Nest {
+        explicit Nest(int& depth) : depth_(depth) { ++depth_; }
+        ~Nest() { --depth_; }
+        Nest(const Nest&) = delete;
+        Nest& operator=(const Nest&) = delete;
+        int& depth_;
+    };
+
+    // The end of a member's value that the quick check leaves (it stops being sure well before the
+    // parser's nesting limit): read by the parser itself, as deep as the limit allows here; npos
+    // for a value that does not read.
+    std::size_t skip_deep_value() const {
+        json::parse_options opt;
+        opt.max_depth = static_cast<std::size_t>(std::max(0, kMaxDepth - depth_));
+        json::stream_parser p(json::storage_ptr(), opt);
+        json::error_code ec;
+        std::size_t n = p.write_some(t_.data() + i_, t_.size() - i_, ec);
+        if (ec || !p.done()) return npos;
+        // That parser takes some texts the reading of the whole text refuses (numbers out of
+        // range): the value is read once more as that reading reads it, at its depth.
+        std::string nested(static_cast<std::size_t>(depth_), '[');
+        nested += t_.substr(i_, n);
+        nested.append(static_cast<std::size_t>(depth_), ']');
+        if (!lsp::parse_json(nested)) return npos;
+        return i_ + n;
+    }
     // An error where reading stands (`at` bytes read).
     bool fail_at(std::string message, std::size_t at) {
         auto [line, column] = line_and_column(t_, at);
@@ -153,6 +183,7 @@ private:
         if (eof()) return fail_ahead("EOF while parsing a value");
         if (t_[i_] == '[') return read_array(r, name);
         if (t_[i_] != '{') return wrong_type(fmt::format("struct {}", name));
+        Nest nest(depth_);
         ++i_;
         bool found = false;
         for (bool first = true;; first = false) {
@@ -193,6 +224,7 @@ private:
                 skip_ws();
                 if (eof()) return unsure();
                 std::size_t end = lsp::check::value(t_, i_);
+                if (end == npos) end = skip_deep_value();
                 if (end == npos) return unsure();
                 i_ = end;
             }
@@ -204,6 +236,7 @@ private:
 
     template <class Record>
     bool read_array(Record& r, std::string_view name) {
+        Nest nest(depth_);
         ++i_;
         skip_ws();
         if (eof()) return unsure();
@@ -233,8 +266,11 @@ private:
         return fail_ahead("trailing characters");
     }
 
+    static constexpr int kMaxDepth = 128;
+
     std::string_view t_;
     std::size_t i_ = 0;
+    int depth_ = 0;
     std::optional<JsonTextError> error_;
 };
 

@@ -62,6 +62,14 @@ TEST(DynamicConfigData, ReadsTheFlagOrFailsWithTheReadersText) {
          R"(Error("missing field `enableRemoteDCDNDomain`", line: 2, column: 18))"},
         {"{\"zElkoApp\":\n{\"featureGates\":{\"enableRemoteDCDNDomain\":true}}} x",
          R"(Error("trailing characters", line: 2, column: 51))"},
+        // Other members nested deeper than the quick check goes, up to the parser's limit: the
+        // error still says where.
+        {R"({"x":)" + std::string(101, '[') + std::string(101, ']') + R"(,"zElkoApp":{"featureGates":5}})",
+         R"(Error("invalid type: integer `5`, expected struct DynamicConfigFeatureGatesData", line: 1, column: 236))"},
+        {R"({"x":)" + std::string(120, '[') + std::string(120, ']') + R"(,"zElkoApp":{}})",
+         R"(Error("missing field `featureGates`", line: 1, column: 259))"},
+        {R"({"x":)" + std::string(128, '[') + std::string(128, ']') + R"(,"zElkoApp":{}})",
+         R"(Error("recursion limit exceeded", line: 1, column: 133))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
