@@ -195,8 +195,9 @@ int start_runtime(int argc, char** argv) {
     }
     Runtime& runtime = *built;
 
-    // The main task (start-up, then the accept loop and the wait for Ctrl+C) runs on this, the
-    // process's main thread, with a context of its own; a panic of it is the main thread's.
+    // The main task (start-up, then the wait for Ctrl+C or for the accept loop to end) runs on
+    // this, the process's main thread, with a context of its own; a panic of it is the main
+    // thread's.
     asio::io_context main_io(1);
     set_thread_executor(main_io.get_executor());
     bool clean = false;
