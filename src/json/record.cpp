@@ -136,7 +136,7 @@ std::string plain_decimal(double d) {
         if (c >= '0' && c <= '9') digits += c;
     }
     if (exponent >= static_cast<int>(digits.size()) - 1) {
-        std::string out = d < 0 ? "-" : "";
+        std::string out = std::signbit(d) ? "-" : "";
         out += digits;
         out.append(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
         return out;

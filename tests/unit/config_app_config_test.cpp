@@ -244,6 +244,7 @@ TEST(ConfigReader, NumbersReadAsTheirShortestPlainDecimalText) {
         {json::value(42), "42"},          {json::value(-7), "-7"},
         {json::value(1.0), "1"},          {json::value(2.5), "2.5"},
         {json::value(0.1), "0.1"},        {json::value(1e-7), "0.0000001"},
+        {json::value(-0.0), "-0"},        {json::value(0.0), "0"},
         {json::value(1e23), "100000000000000000000000"},
         {json::value(-1.5e22), "-15000000000000000000000"},
         {json::value(1.2345678901234567e19), "12345678901234567000"},
