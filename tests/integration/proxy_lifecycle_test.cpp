@@ -108,7 +108,7 @@ TEST(ProxyHandshake, FailuresEndTheSetUpAndKillTheChild) {
         WsClient client;
         ASSERT_TRUE(client.connect(proxy.port(), id));
         ASSERT_TRUE(client.send_json(initialize_request(1, client_info("s"), with_mode(c.mode))));
-        EXPECT_TRUE(client.wait_closed(10s));
+        EXPECT_TRUE(client.wait_closed(10s)) << proxy.output();
         std::string report = "client error: spawning instance\n\nCaused by:\n    0: server handshake\n";
         ASSERT_TRUE(proxy.wait_for_log(report)) << proxy.output();
         EXPECT_TRUE(proxy.wait_for_log(report + "    1: " + c.cause)) << proxy.output();
