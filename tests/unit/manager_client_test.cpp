@@ -167,8 +167,11 @@ TEST(ManagerClientCall, APooledConnectionTheManagerClosedIsNotReused) {
     });
     auto client = client_for(manager);
     ASSERT_TRUE(run_call(*client, poll_request("k")).has_value());
-    // Let the manager's close arrive before the next call.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The manager's close is on its way (over loopback, it has arrived once close returns).
+    for (int i = 0; i < 1000 && manager.connections_closed() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(manager.connections_closed(), 1u);
     auto next = run_call(*client, poll_request("k"));
     EXPECT_TRUE(next.has_value()) << next.error().message();
     EXPECT_EQ(manager.connections_accepted(), 2u);

@@ -117,6 +117,8 @@ public:
         return calls_;
     }
     [[nodiscard]] std::size_t connections_accepted() const { return accepted_; }
+    // Connections this side has closed.
+    [[nodiscard]] std::size_t connections_closed() const { return closed_; }
 
 private:
     // Waits until `fd` is readable or the stand-in stops; false when stopping.
@@ -180,6 +182,7 @@ private:
             if (action.close_after) break;
         }
         ::close(fd);
+        ++closed_;
     }
 
     static void parse(ManagerCall& call) {
@@ -202,6 +205,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> accepted_{0};
+    std::atomic<std::size_t> closed_{0};
     std::thread acceptor_;
     std::vector<std::thread> connections_;  // touched by the acceptor thread only until stop
     mutable std::mutex mutex_;
