@@ -247,12 +247,7 @@ const CommonConfig* pick_ai_config(const AppConfig& app, std::string_view region
 }
 
 const Result<AppConfig>& AppConfigHolder::loaded(const log::Span* span) {
-    if (const Result<AppConfig>* ready = ready_.load(std::memory_order_acquire)) return *ready;
-    std::lock_guard lock(mutex_);
-    if (!app_) {
-        app_.emplace(load_(span));
-        ready_.store(&*app_, std::memory_order_release);
-    }
+    std::call_once(loaded_, [&] { app_.emplace(load_(span)); });
     return *app_;
 }
 

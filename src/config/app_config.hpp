@@ -6,7 +6,6 @@
 // The records are plain values, read-only once loaded. Field names follow the documents' keys
 // in snake case (hostDCDN -> host_dcdn, chatAPI -> chat_api).
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -172,13 +171,12 @@ public:
 
 private:
     // The loaded configuration; the first caller loads it while the others wait. Once it is there,
-    // a lookup reads it without taking the lock.
+    // a lookup reads it without taking a lock.
     const Result<AppConfig>& loaded(const log::Span* span);
 
     Loader load_;
-    std::mutex mutex_;
+    std::once_flag loaded_;
     std::optional<Result<AppConfig>> app_;
-    std::atomic<const Result<AppConfig>*> ready_{nullptr};
 };
 
 }  // namespace tl::config

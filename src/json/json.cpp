@@ -12,6 +12,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/memory_resource.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
@@ -783,6 +784,15 @@ Result<boost::json::value> parse_json_at(std::string_view text, const TextOrigin
 }
 
 Result<EnvelopeText> parse_envelope(std::string_view text) { return parse_tree(text, true); }
+
+ValueExtent value_extent(std::string_view text, std::size_t depth_limit) {
+    json::parse_options opt;
+    opt.max_depth = depth_limit;
+    json::stream_parser p(json::storage_ptr(), opt);
+    json::error_code ec;
+    std::size_t end = p.write_some(text.data(), text.size(), ec);
+    return ValueExtent{end, !ec && p.done()};
+}
 
 namespace {
 

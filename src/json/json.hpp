@@ -19,6 +19,16 @@ namespace tl::lsp {
 // error; a member given twice keeps its first position and last content.
 Result<boost::json::value> parse_json(std::string_view text);
 
+// How far the generic parser reads one JSON value from the start of `text`, nesting up to
+// `max_depth` levels (parse_json's limit by default). `end` is where it stopped: the byte it could
+// not take, the end of a text that ends too early, or the first byte behind a whole value and the
+// whitespace after it. It says where a failed reading stopped, which parse_json does not.
+struct ValueExtent {
+    std::size_t end = 0;
+    bool whole = false;
+};
+ValueExtent value_extent(std::string_view text, std::size_t max_depth = 128);
+
 // Where a value's text stood inside the text it was cut from (line and column of its first byte,
 // from 1), so that a value parsed on its own names the same positions as a parse of the whole.
 // `shift` bytes were put in (or taken out, when negative) on line `shift_line` of the value's

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
 #include "core/debug.hpp"
@@ -114,12 +113,9 @@ private:
     // parser's nesting limit): read by the parser itself, as deep as the limit allows here; npos
     // for a value that does not read.
     std::size_t skip_deep_value() const {
-        json::parse_options opt;
-        opt.max_depth = static_cast<std::size_t>(std::max(0, kMaxDepth - depth_));
-        json::stream_parser p(json::storage_ptr(), opt);
-        json::error_code ec;
-        std::size_t n = p.write_some(t_.data() + i_, t_.size() - i_, ec);
-        if (ec || !p.done()) return npos;
+        auto read = lsp::value_extent(t_.substr(i_), static_cast<std::size_t>(std::max(0, kMaxDepth - depth_)));
+        if (!read.whole) return npos;
+        const std::size_t n = read.end;
         // That parser takes some texts the reading of the whole text refuses (numbers out of
         // range): the value is read once more as that reading reads it, at its depth.
         std::string nested(static_cast<std::size_t>(depth_), '[');
@@ -292,14 +288,9 @@ std::expected<DynamicConfigData, JsonTextError> detail::read_dynamic_config_by_t
     auto value = lsp::parse_json(text);
     if (!value) {
         // The generic parse does not say where it stopped; a second pass over the same text does.
-        json::parse_options opt;
-        opt.max_depth = 128;
-        json::stream_parser p(json::storage_ptr(), opt);
-        json::error_code ec;
-        std::size_t consumed = p.write_some(text.data(), text.size(), ec);
-        if (!ec) p.finish(ec);
         // The position names the byte that could not be read, or the last one at the end of input.
-        std::size_t upto = ec && consumed < text.size() ? consumed + 1 : text.size();
+        std::size_t stop = lsp::value_extent(text).end;
+        std::size_t upto = stop < text.size() ? stop + 1 : text.size();
         auto [line, column] = line_and_column(text, upto);
         return std::unexpected(JsonTextError{value.error().message(), line, column});
     }

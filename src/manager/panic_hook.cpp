@@ -6,11 +6,10 @@
 
 #include <cerrno>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
@@ -32,9 +31,19 @@ constexpr const char* kPanicUser = "__panic_user__";
 struct PendingLine {
     std::string line;
     std::function<void(std::string_view)> write;
+    bool taken = false;  // by its timer or by the way out, under the lock
 };
 std::mutex g_pending_mutex;
-std::list<PendingLine> g_pending;
+std::vector<std::shared_ptr<PendingLine>> g_pending;
+
+// Takes the line for writing unless the timer or the way out has taken it already.
+bool take(const std::shared_ptr<PendingLine>& pending) {
+    std::lock_guard lock(g_pending_mutex);
+    if (pending->taken) return false;
+    pending->taken = true;
+    std::erase(g_pending, pending);
+    return true;
+}
 
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -138,26 +147,14 @@ void run_panic_hook(const std::string& module_name, const PanicInfo& info, Panic
     if (ex) {
         // The thread serves other connections and instances too: pause with a timer rather than
         // by blocking it.
-        std::list<PendingLine>::iterator pending;
+        auto pending = std::make_shared<PendingLine>(PendingLine{std::move(line), settings.write_stderr});
         {
             std::lock_guard lock(g_pending_mutex);
-            pending = g_pending.insert(g_pending.end(), PendingLine{std::move(line), settings.write_stderr});
+            g_pending.push_back(pending);
         }
         auto timer = std::make_shared<asio::steady_timer>(*ex, settings.pause);
         timer->async_wait([timer, pending](boost::system::error_code) {
-            std::optional<PendingLine> due;
-            {
-                std::lock_guard lock(g_pending_mutex);
-                // Gone when the way out has written it already.
-                for (auto it = g_pending.begin(); it != g_pending.end(); ++it) {
-                    if (it == pending) {
-                        due = std::move(*it);
-                        g_pending.erase(it);
-                        break;
-                    }
-                }
-            }
-            if (due) due->write(due->line);
+            if (take(pending)) pending->write(pending->line);
         });
         return;
     }
@@ -175,12 +172,13 @@ void panic_hook(const std::string& module_name, const std::optional<std::string>
 }
 
 void flush_pending_panic_lines() {
-    std::list<PendingLine> due;
+    std::vector<std::shared_ptr<PendingLine>> due;
     {
         std::lock_guard lock(g_pending_mutex);
         due.swap(g_pending);
+        for (auto& p : due) p->taken = true;
     }
-    for (auto& p : due) p.write(p.line);
+    for (auto& p : due) p->write(p->line);
 }
 
 void install_panic_hook(std::string module_name, std::optional<std::string> log_dir) {

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstring>
 
-#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -67,27 +66,14 @@ std::vector<std::string_view> split_array(std::string_view text) {
     return out;
 }
 
-// Where a reading of `text` as JSON (nesting up to the parser's limit) meets its first fault: the
-// offset of the byte it cannot take, or the size of the text when the text ends too early; 0 when
-// this reading finds no fault.
-std::size_t first_fault(std::string_view text) {
-    boost::json::parse_options opt;
-    opt.max_depth = 128;
-    boost::json::stream_parser p(boost::json::storage_ptr(), opt);
-    boost::json::error_code ec;
-    std::size_t consumed = p.write_some(text.data(), text.size(), ec);
-    if (ec) return consumed;
-    p.finish(ec);
-    return ec ? text.size() : 0;
-}
-
 Result<Message> read_batch(std::string_view body, std::vector<Message>& pending) {
     // The array is read in order, as a reader of a list of messages reads it: each element as a
     // message once it has been read whole, so that an element that is no message is reported ahead
     // of bad JSON (or text after the array) that comes later. The whole text is checked as JSON too
     // (syntax, nesting with the array as one level, nothing but whitespace after it).
     auto tree = parse_json(body);
-    const std::size_t fault = tree ? body.size() : first_fault(body);
+    // Where reading stops: at the first fault, or behind the array when what follows it is wrong.
+    const std::size_t fault = tree ? body.size() : value_extent(body).end;
     std::vector<Message> messages;
     for (std::string_view element : split_array(body)) {
         // Past the first fault nothing more is read.

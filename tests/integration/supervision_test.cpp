@@ -169,6 +169,14 @@ protected:
 
     std::string panic_file() const { return read_text(logs_.path() / "tessaloom_panic.log"); }
 
+    // A proxy without AI_NATIVE_ENV: the configuration cannot load, and the task of the client
+    // that initialises panics.
+    ProxyOptions without_configuration() { return options({{"AI_NATIVE_ENV", std::nullopt}}); }
+    static bool initialise(Proxy& proxy, WsClient& client) {
+        return proxy.wait_listening() && client.connect(proxy.port()) &&
+               client.send_json(initialize_request(1, client_info("s1")));
+    }
+
     // The event and the log record of one panic, both carrying `description`. Records of other
     // panics are left aside: a proxy whose port another process took at start-up ends with a panic
     // of its own before the harness starts it again, and reports to the same collector.
@@ -226,12 +234,9 @@ std::optional<std::string> description_in(const std::string& err) {
 }
 
 TEST_F(PanicReports, FailedConfigurationLoadInAClientTask) {
-    // No AI_NATIVE_ENV: the configuration cannot load when a client initialises.
-    Proxy proxy(options({{"AI_NATIVE_ENV", std::nullopt}}));
-    ASSERT_TRUE(proxy.wait_listening()) << proxy.output();
+    Proxy proxy(without_configuration());
     WsClient client;
-    ASSERT_TRUE(client.connect(proxy.port()));
-    ASSERT_TRUE(client.send_json(initialize_request(1, client_info("s1"))));
+    ASSERT_TRUE(initialise(proxy, client)) << proxy.output();
 
     ASSERT_TRUE(proxy.wait_for_log(", backtrace: <disabled>\n", 20s)) << proxy.output();
     auto description = description_in(proxy.stderr_text());
@@ -251,11 +256,9 @@ TEST_F(PanicReports, FailedConfigurationLoadInAClientTask) {
 
 // A service stopped within the three seconds after a worker's panic still writes its line.
 TEST_F(PanicReports, AServiceStoppedDuringThePauseStillWritesThePanicLine) {
-    Proxy proxy(options({{"AI_NATIVE_ENV", std::nullopt}}));
-    ASSERT_TRUE(proxy.wait_listening()) << proxy.output();
+    Proxy proxy(without_configuration());
     WsClient client;
-    ASSERT_TRUE(client.connect(proxy.port()));
-    ASSERT_TRUE(client.send_json(initialize_request(1, client_info("s1"))));
+    ASSERT_TRUE(initialise(proxy, client)) << proxy.output();
     // The file comes first, at once; the line would follow three seconds later.
     for (int i = 0; i < 1000 && panic_file().empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(panic_file().empty()) << proxy.output();
