@@ -139,9 +139,11 @@ std::size_t resync_offset(std::string_view line) {
     for (std::size_t colon = line.size(); colon-- > 1;) {
         if (line[colon] != ':' || colon + 1 >= line.size() || line[colon + 1] != ' ') continue;
         for (std::string_view name : names) {
-            if (colon > name.size() && equals_lower(line.substr(colon - name.size(), name.size()), name)) {
-                return colon - name.size();
-            }
+            if (colon <= name.size()) continue;
+            std::size_t at = colon - name.size();
+            // A header glued to the end of a bad body or of stray output, but not the tail of a
+            // longer hyphenated header name ("X-Content-Length").
+            if (equals_lower(line.substr(at, name.size()), name) && line[at - 1] != '-') return at;
         }
     }
     return std::string_view::npos;

@@ -125,6 +125,8 @@ private:
     boost::system::error_code last_error_;
     // The rest of a failed header line from where a header starts in it: the next line read.
     std::string carry_;
+    // Bytes of a refused over-long body still to pass over before the next header block.
+    std::uint64_t skip_ = 0;
 };
 
 template <class Stream>
@@ -304,6 +306,15 @@ boost::asio::awaitable<Result<std::optional<Message>>> LspMessageReader<Stream>:
         co_return std::optional<Message>(std::move(m));
     }
 
+    if (skip_ > 0) {
+        // The rest of a body refused at the last call.
+        auto ec = co_await skip_exact(std::exchange(skip_, 0));
+        if (ec) {
+            if (framing::is_end_of_stream(ec)) co_return std::nullopt;
+            co_return fail(tl::Error(ec.message()));
+        }
+    }
+
     framing::HeaderBlock block;
     for (;;) {
         LineEnd got = co_await read_line();
@@ -326,12 +337,10 @@ boost::asio::awaitable<Result<std::optional<Message>>> LspMessageReader<Stream>:
 
     std::uint64_t length = *block.content_length;
     if (length > framing::max_body_length) {
-        // Read past the body so that the next call starts at the next header block.
-        auto ec = co_await skip_exact(length);
-        if (ec) {
-            if (framing::is_end_of_stream(ec)) co_return std::nullopt;
-            co_return fail(tl::Error(ec.message()));
-        }
+        // Refused at once, so that the caller hears of it now rather than after the body (which
+        // may never come in full); the next call passes over the body first and so starts at the
+        // next header block.
+        skip_ = length;
         co_return fail(framing::body_too_long(length).context("parsing header"));
     }
 

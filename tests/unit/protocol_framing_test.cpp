@@ -227,7 +227,11 @@ TEST(Framing, ResyncOffsetFindsTheLastHeaderStart) {
     EXPECT_EQ(framing::resync_offset("{}Content-Length: 2\r\n"), 2u);
     EXPECT_EQ(framing::resync_offset("{\"a\":\"content-type: b\"}CONTENT-TYPE: x\r\n"), 23u);
     EXPECT_EQ(framing::resync_offset("xContent-Length:2\r\n"), std::string::npos);
-    EXPECT_EQ(framing::resync_offset("x-Content-Length: 2"), 2u);
+    // The tail of a longer header name is no header of its own.
+    EXPECT_EQ(framing::resync_offset("x-Content-Length: 2"), std::string::npos);
+    EXPECT_EQ(framing::resync_offset("Proxy-CONTENT-TYPE: 2"), std::string::npos);
+    EXPECT_EQ(framing::resync_offset("[1]Content-Type: 2"), 3u);
+    EXPECT_EQ(framing::resync_offset("readyContent-Type: 2"), 5u);
     EXPECT_EQ(framing::resync_offset(""), std::string::npos);
 }
 
@@ -318,6 +322,21 @@ TEST(Framing, OverlongHeaderLineAndBodyAreSkipped) {
     std::string first = read_stream(name + ": 1\r\n\r\n")[0];
     EXPECT_TRUE(first == "error: parsing header\n\nCaused by:\n    unknown header name: " + name)
         << first.substr(0, 100);
+}
+
+TEST(Framing, AHeaderNameEndingInContentLengthIsRefusedAlone) {
+    std::string body = R"({"jsonrpc":"2.0","method":"a","params":{}})";
+    EXPECT_EQ(read_stream("X-Content-Length: 5\r\n" + framed(body) + framed(note)),
+              (std::vector<std::string>{"error: parsing header\n\nCaused by:\n    unknown header name: X-Content-Length",
+                                        body, std::string(note), "end"}));
+}
+
+TEST(Framing, AnAbsurdLengthIsRefusedBeforeItsBodyComes) {
+    // Reported at once, although the stream ends long before such a body could.
+    EXPECT_EQ(read_stream("Content-Length: 100000000000\r\n\r\n" + framed(note)),
+              (std::vector<std::string>{"error: parsing header\n\nCaused by:\n    content-length 100000000000 "
+                                        "exceeds the limit of 67108864 bytes",
+                                        "end"}));
 }
 
 TEST(Framing, ReadsOverPipes) {
