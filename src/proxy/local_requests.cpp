@@ -159,15 +159,14 @@ asio::awaitable<LocalAnswer> exec(const boost::json::value& params, ClientReader
                                 const log::Span* span) {
     TL_INFO(span, targets::client, "client sent process/exec, sending a response with exec result");
     // The command runs to its end whatever the client does meanwhile: a client may well send a
-    // command and leave at once. Its leaving is only noted, and the loop ends once the command has.
+    // command and leave at once. Its leaving is only noted: a client that has gone gets no answer,
+    // but what it sent after the command is still handled in turn, and the loop ends when the
+    // connection's messages have run out.
     bool left = false;
     hold_connection(reader, [&left] { left = true; });
     lsp::ExecuteCommandResult result = co_await run_command(params, settings.exec_search_path, span);
     release_connection(reader);
-    if (left) {
-        TL_DEBUG(span, targets::client, "client disconnected");
-        co_return LocalAnswer{std::nullopt, true};
-    }
+    if (left) co_return LocalAnswer{std::nullopt, false};
     co_return LocalAnswer{lsp::to_json(result), false};
 }
 

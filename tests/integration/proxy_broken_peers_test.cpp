@@ -57,11 +57,23 @@ TEST(ProxyLocalRequests, ClientLeavingWhileItsCommandRunsLetsTheCommandFinish) {
     ASSERT_TRUE(client.send_json(request(
         1, "process/exec",
         json::object{{"command", "sh"}, {"arguments", json::array{"-c", "sleep 0.5; touch command.done"}}})));
-    ASSERT_TRUE(client.close());
+    // What the client sent behind the command is still handled once the command has ended.
+    ASSERT_TRUE(client.send_json(json::object{{"jsonrpc", "2.0"}, {"method", "n/after"}, {"params", json::object{}}}));
+    {
+        WsClient staying;
+        ASSERT_TRUE(staying.connect(proxy.port()));
+        ASSERT_TRUE(staying.initialize("s"));
+        ASSERT_TRUE(client.close());
 
-    const std::string cleanup = span + ": tessaloom_proxy::tessaloom_server::instance: cleaning up client";
-    ASSERT_TRUE(proxy.wait_for_log(cleanup)) << proxy.output();
-    EXPECT_TRUE(std::filesystem::exists(done)) << proxy.output();
+        const std::string cleanup = span + ": tessaloom_proxy::tessaloom_server::instance: cleaning up client";
+        ASSERT_TRUE(proxy.wait_for_log(cleanup)) << proxy.output();
+        EXPECT_TRUE(std::filesystem::exists(done)) << proxy.output();
+        auto received = server_received(staying);
+        ASSERT_TRUE(received);
+        std::size_t after = 0;
+        for (const auto& m : *received) after += m.as_object().contains("method") && m.at("method") == "n/after";
+        EXPECT_EQ(after, 1u) << proxy.output();
+    }
     // Clientless now, the instance is retired as usual.
     EXPECT_TRUE(proxy.wait_for_log("instance timed out")) << proxy.output();
 }
