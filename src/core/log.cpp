@@ -1,8 +1,10 @@
 #include "core/log.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -274,15 +276,25 @@ void emit(Level level, const Span* span, std::string_view target, std::string_vi
         (*sink)(line);
         return;
     }
-    // One write per line so that lines of concurrent tasks never interleave.
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return;
+    write_whole(STDOUT_FILENO, line);
+}
+
+void write_whole(int fd, std::string_view text) {
+    // A pipe takes a long line in parts; without the lock another thread's line could land
+    // between them.
+    static std::mutex output;
+    std::lock_guard lock(output);
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Standard output left non-blocking by whoever started the proxy.
+            pollfd ready{fd, POLLOUT, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+            continue;
         }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 

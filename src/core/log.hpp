@@ -89,6 +89,12 @@ void set_sink(std::function<void(std::string_view line)>* sink);
 void emit(Level level, const Span* span, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
 
+// Writes `text` to the descriptor whole, under the lock every log line is written under, so that
+// neither a long line nor another writer's text (the command runner's output lines) is ever cut
+// into by another thread's. A descriptor that is full for now is waited for; on any other error
+// the rest is dropped.
+void write_whole(int fd, std::string_view text);
+
 // The timestamp of a line: local time "%Y-%m-%dT%H:%M:%S%.6f%:z", or "<unknown time>".
 void format_log_time(std::string& out);
 

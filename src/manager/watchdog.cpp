@@ -25,6 +25,7 @@
 #include <boost/process/v2/stdio.hpp>
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
 #include "manager/local_time.hpp"
@@ -53,16 +54,10 @@ std::optional<T> parse_unsigned(std::string_view s) {
     return *value;
 }
 
-// One whole line in one write, so it is never interleaved with other output.
+// One whole line, written like a log line, so it is never interleaved with other output.
 void print_line(std::string line) {
     line += '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    tl::log::write_whole(STDOUT_FILENO, line);
 }
 
 std::string now_stamp() { return local_time_text(std::chrono::system_clock::now(), TimeStyle::Spaced); }

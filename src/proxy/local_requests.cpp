@@ -29,10 +29,8 @@ namespace bp = boost::process::v2;
 
 namespace {
 
-void print(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
+// Written like a log line, whole, so that a long output cannot be cut into by log lines.
+void print(std::FILE* stream, std::string_view text) { log::write_whole(::fileno(stream), text); }
 
 // A running command: its pipes and what has been captured of them.
 struct Run {

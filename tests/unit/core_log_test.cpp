@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/debug.hpp"
 #include "core/log.hpp"
@@ -61,6 +67,50 @@ TEST(LogLine, ColourMarksLevelAndSpans) {
     std::string line = tl::log::format_line(Level::Info, s.get(), "t", "m", {}, true);
     EXPECT_NE(line.find("\x1b[32m INFO\x1b[0m"), std::string::npos);
     EXPECT_NE(line.find("\x1b[1mclient\x1b[0m"), std::string::npos);
+}
+
+// Lines far longer than a pipe holds, from several threads into a non-blocking pipe read slowly:
+// each comes out whole.
+TEST(LogWrite, LongLinesFromSeveralThreadsStayWhole) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 5;
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            std::string line(100 * 1024, static_cast<char>('a' + t));
+            line += '\n';
+            for (int i = 0; i < kLines; ++i) tl::log::write_whole(fds[1], line);
+        });
+    }
+    for (auto& w : writers) w.join();
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    std::vector<int> per_thread(kThreads);
+    std::size_t start = 0;
+    while (start < got.size()) {
+        std::size_t end = got.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        std::string_view line(got.data() + start, end - start);
+        ASSERT_EQ(line.size(), 100u * 1024);
+        ASSERT_EQ(line.find_first_not_of(line[0]), std::string_view::npos) << "a line was cut into";
+        ++per_thread[line[0] - 'a'];
+        start = end + 1;
+    }
+    EXPECT_EQ(per_thread, std::vector<int>(kThreads, kLines));
 }
 
 TEST(LogMacro, FilteredCallBuildsNoText) {
