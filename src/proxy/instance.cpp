@@ -171,7 +171,7 @@ asio::awaitable<Result<lsp::InitializeResult>> initialize_handshake(ServerReader
 }
 
 asio::awaitable<void> child_supervisor_task(std::unique_ptr<Child> child, std::shared_ptr<Instance> instance,
-                                            InstanceMap map);
+                                            InstanceMap map, ServerPipesPtr pipes);
 
 }  // namespace
 
@@ -217,7 +217,8 @@ asio::awaitable<Result<std::shared_ptr<Instance>>> spawn_instance(InstanceKey ke
     std::unique_ptr<Child> child = std::move(*started);
     span->record("pid", std::to_string(child->process.id()));
 
-    spawn_detached(io, stderr_reader_task(std::move(child->err), span));
+    auto pipes = std::make_shared<ServerPipes>();
+    spawn_detached(io, stderr_reader_task(std::move(child->err), span, pipes));
     TL_INFO(span.get(), targets::instance, "spawned ai completion server", log::field("server", key.server),
             log::field("cwd", key.workspace_root), log::field("pid", child->process.id()),
             log::field("args", key.args));
@@ -272,9 +273,9 @@ asio::awaitable<Result<std::shared_ptr<Instance>>> spawn_instance(InstanceKey ke
     instance->span = span;
     instance->executor = io;
 
-    spawn_detached(io, stdout_dispatch_task(std::move(reader), instance));
-    spawn_detached(io, stdin_writer_task(std::move(writer), std::move(queue.second), instance, span));
-    spawn_detached(io, child_supervisor_task(std::move(child), instance, std::move(map)));
+    spawn_detached(io, stdout_dispatch_task(std::move(reader), instance, pipes));
+    spawn_detached(io, stdin_writer_task(std::move(writer), std::move(queue.second), instance, span, pipes));
+    spawn_detached(io, child_supervisor_task(std::move(child), instance, std::move(map), std::move(pipes)));
     co_return instance;
 }
 
@@ -295,7 +296,7 @@ asio::awaitable<void> close_listener(std::shared_ptr<Instance> instance, std::sh
 }
 
 asio::awaitable<void> child_supervisor_task(std::unique_ptr<Child> child, std::shared_ptr<Instance> instance,
-                                            InstanceMap map) {
+                                            InstanceMap map, ServerPipesPtr pipes) {
     std::string key = instance->key;
     auto ex = co_await asio::this_coro::executor;
     int pid = child->process.id();
@@ -314,6 +315,10 @@ asio::awaitable<void> child_supervisor_task(std::unique_ptr<Child> child, std::s
     // The clients have nothing left to talk to. Closed the orderly way, the IDE connects again, and
     // as the key has left the registry already, it gets a fresh server.
     for (const ClientRef& entry : instance->clients.clear()) close_client_connection(entry->conn);
+    // With no client left, nothing the server may still have written has anywhere to go. Its pipes
+    // are closed rather than left to end by themselves: something the server started may hold
+    // their other ends, and would keep the instance for as long as it lives.
+    pipes->close_all();
     const log::Span* span = instance->span.get();
     if (ec) {
         TL_ERROR(span, targets::instance, "error waiting for child", log::display("err", io_error_debug(ec.value())));

@@ -157,10 +157,26 @@ asio::awaitable<void> route_request(lsp::Request& req, Message& message, const s
 
 }  // namespace
 
-asio::awaitable<void> stdout_dispatch_task(ServerReader reader, std::shared_ptr<Instance> instance) {
+void ServerPipes::close_all() {
+    closed = true;
+    boost::system::error_code ignored;
+    if (out) out->close(ignored);
+    if (in) in->close(ignored);
+    if (err) err->close(ignored);
+}
+
+asio::awaitable<void> stdout_dispatch_task(ServerReader reader, std::shared_ptr<Instance> instance,
+                                           ServerPipesPtr pipes) {
     const log::Span* span = instance->span.get();
+    ServerPipes::Hold hold(*pipes, pipes->out, reader.stream());
     for (;;) {
         auto next = co_await lsp::read_lsp_message(reader);
+        if (!next && pipes->closed) {
+            // The server has exited and its supervisor closed the pipe that something it started
+            // still held.
+            TL_DEBUG(span, targets::instance, "stdout closed");
+            co_return;
+        }
         if (!next) {
             TL_ERROR(span, targets::instance, "reading message", log::display("err", next.error().report()));
             continue;
@@ -191,7 +207,8 @@ asio::awaitable<void> stdout_dispatch_task(ServerReader reader, std::shared_ptr<
 }
 
 asio::awaitable<void> stdin_writer_task(ServerWriter writer, Receiver<Message> queue, std::weak_ptr<Instance> instance,
-                                        log::SpanPtr span) {
+                                        log::SpanPtr span, ServerPipesPtr pipes) {
+    ServerPipes::Hold hold(*pipes, pipes->in, writer.stream());
     std::size_t last_batch = 0;
     for (;;) {
         std::optional<Message> message = co_await queue.recv();
@@ -215,7 +232,8 @@ asio::awaitable<void> stdin_writer_task(ServerWriter writer, Receiver<Message> q
         last_batch = taken;
         boost::system::error_code ec = co_await writer.flush();
         if (ec) {
-            if (ec != asio::error::broken_pipe) {
+            // A pipe closed after the server exited fails like one the server closed.
+            if (ec != asio::error::broken_pipe && !pipes->closed) {
                 TL_ERROR(span.get(), targets::instance, "error writing to stdin",
                          log::display("err", io_error_debug(ec.value())));
             }
@@ -229,7 +247,8 @@ asio::awaitable<void> stdin_writer_task(ServerWriter writer, Receiver<Message> q
     TL_DEBUG(span.get(), targets::instance, "stdin closed");
 }
 
-asio::awaitable<void> stderr_reader_task(asio::readable_pipe stderr_pipe, log::SpanPtr span) {
+asio::awaitable<void> stderr_reader_task(asio::readable_pipe stderr_pipe, log::SpanPtr span, ServerPipesPtr pipes) {
+    ServerPipes::Hold hold(*pipes, pipes->err, stderr_pipe);
     std::string buffer;
     for (;;) {
         boost::system::error_code ec;
@@ -244,6 +263,11 @@ asio::awaitable<void> stderr_reader_task(asio::readable_pipe stderr_pipe, log::S
             line = buffer;
             n = buffer.size();
         } else if (ec == asio::error::eof || ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
+            if (buffer.empty()) break;
+            line = buffer;
+            n = buffer.size();
+            at_end = true;
+        } else if (pipes->closed) {
             if (buffer.empty()) break;
             line = buffer;
             n = buffer.size();

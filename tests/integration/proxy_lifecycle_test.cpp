@@ -274,6 +274,39 @@ TEST(ProxyInstances, IdleInstanceIsRetiredAndTheNextClientGetsANewServer) {
     EXPECT_NE(init->at("result").at("capabilities").at("standin").at("pid").as_int64(), first_pid);
 }
 
+// A process the server started in the background inherits its pipes; once the server has exited,
+// the instance is let go all the same rather than when that process ends.
+TEST(ProxyInstances, AProcessTheServerStartedDoesNotKeepTheEndedInstance) {
+    const auto dir = std::filesystem::temp_directory_path() / ("tl-helper-server-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto script = dir / "server";
+    std::ofstream(script) << "#!/bin/sh\nsleep 30 &\necho $! > \"" << (dir / "helper.pid").string()
+                          << "\"\nexec \"" TL_STANDIN_BIN "\" \"$@\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    {
+        Proxy proxy({.env = {{"ZELKO_ELECTRON_PATH", script.string()}}});
+        ASSERT_TRUE(proxy.wait_listening());
+        WsClient client;
+        ASSERT_TRUE(client.connect(proxy.port()));
+        ASSERT_TRUE(client.initialize("s"));
+        ASSERT_TRUE(server_exit(client, 0));
+        ASSERT_TRUE(proxy.wait_for_log("child exited")) << proxy.output();
+        // The client is closed with its server, and its loop lets the instance go.
+        EXPECT_TRUE(client.wait_closed(5s));
+        EXPECT_TRUE(proxy.wait_for_log("instance dropped", 5s)) << proxy.output();
+        EXPECT_TRUE(proxy.wait_for_log("stdin closed", 5s)) << proxy.output();
+        EXPECT_TRUE(proxy.wait_for_log("stderr closed", 5s)) << proxy.output();
+        EXPECT_EQ(proxy.count("error reading from stderr"), 0u) << proxy.output();
+        EXPECT_EQ(proxy.count("error writing to stdin"), 0u) << proxy.output();
+        EXPECT_EQ(proxy.count("reading message"), 0u) << proxy.output();
+    }
+    // The background process is this test's own to end.
+    std::ifstream pid_file(dir / "helper.pid");
+    int helper = 0;
+    if (pid_file >> helper && helper > 0) ::kill(helper, SIGKILL);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(ProxyInstances, AServerThatExitsIsRemovedAtOnce) {
     Proxy proxy;
     ASSERT_TRUE(proxy.wait_listening());
