@@ -41,7 +41,7 @@ struct Settings {
     // The dynamic-configuration poll's period (ZELKO_DYNAMIC_CONFIG_INTERVAL_SECS).
     std::chrono::seconds dynamic_config_interval{270};
     // Bounds on a client's WebSocket upgrade and first message (ZELKO_CLIENT_HANDSHAKE_TIMEOUT_SECS)
-    // and on one write to it (ZELKO_CLIENT_WRITE_TIMEOUT_SECS).
+    // and on a write to it that makes no progress (ZELKO_CLIENT_WRITE_TIMEOUT_SECS).
     std::chrono::seconds client_handshake_timeout{30};
     std::chrono::seconds client_write_timeout{30};
     // Bounds on a server's handshake and on queueing for it (see ServerBounds).

@@ -130,6 +130,8 @@ public:
     // Frames waiting for the write in progress to finish, and the frames of that write.
     std::string out;
     std::string inflight;
+    // How much of `inflight` the socket has taken.
+    std::size_t inflight_sent = 0;
     bool writing = false;
     boost::system::error_code write_error;
     // The answer to the latest ping, waiting for the write in progress: a client that pings faster
@@ -142,7 +144,8 @@ public:
     std::uint64_t flush_until = 0;
     std::optional<detail::Parked<void(boost::system::error_code)>> flush_waiter;
     // Watches the write in progress. One wait stays armed while writes go on, so a write costs a
-    // clock read rather than a timer operation.
+    // clock read rather than a timer operation. The bound counts from the write's last progress:
+    // a client that reads slowly but steadily is not cut off in the middle of a long write.
     asio::steady_timer write_timer;
     std::chrono::steady_clock::time_point write_started;
     bool watching = false;
@@ -207,8 +210,8 @@ private:
 
 // ---- writing ------------------------------------------------------------------------------------
 
-// Closes the connection when the write in progress has run past the bound; otherwise waits for
-// the bound of the current write, or stops watching while no write is in progress.
+// Closes the connection when the write in progress has made no progress for the bound; otherwise
+// waits for the bound of the current write, or stops watching while no write is in progress.
 void watch_write(const std::shared_ptr<WsConnection>& conn) {
     conn->watching = true;
     conn->write_timer.expires_at(conn->write_started + conn->write_timeout);
@@ -240,6 +243,24 @@ void take_pong(WsConnection& conn) {
     ws::append_frame(conn.out, ws::Opcode::Pong, conn.pong);
 }
 
+void finish_write(const std::shared_ptr<WsConnection>& conn, boost::system::error_code ec);
+
+// Writes the rest of `inflight`, a part at a time: each part the socket takes restarts the bound.
+void write_rest(const std::shared_ptr<WsConnection>& conn) {
+    const std::size_t sent = conn->inflight_sent;
+    conn->socket.async_write_some(
+        asio::buffer(conn->inflight.data() + sent, conn->inflight.size() - sent),
+        [conn](boost::system::error_code ec, std::size_t n) {
+            conn->inflight_sent += n;
+            if (!ec && conn->inflight_sent < conn->inflight.size()) {
+                conn->write_started = std::chrono::steady_clock::now();
+                write_rest(conn);
+                return;
+            }
+            finish_write(conn, ec);
+        });
+}
+
 // Starts writing what is queued unless a write is in progress; the write's completion starts the
 // next one. Whoever queues frames calls this.
 void start_write(const std::shared_ptr<WsConnection>& conn) {
@@ -247,35 +268,38 @@ void start_write(const std::shared_ptr<WsConnection>& conn) {
     take_pong(*conn);
     if (conn->out.empty()) return;
     conn->inflight.swap(conn->out);
+    conn->inflight_sent = 0;
     conn->writing = true;
     conn->write_started = std::chrono::steady_clock::now();
     if (!conn->watching) watch_write(conn);
-    asio::async_write(conn->socket, asio::buffer(conn->inflight), [conn](boost::system::error_code ec, std::size_t) {
-        conn->writing = false;
-        conn->written += conn->inflight.size();
-        if (conn->inflight.capacity() > kKeptWriteBuffer) {
-            std::string().swap(conn->inflight);
-        } else {
-            conn->inflight.clear();
-        }
-        if (ec) {
-            conn->write_error = conn->write_timed_out ? boost::system::error_code(asio::error::timed_out) : ec;
-            conn->out.clear();
-            conn->pong_waiting = false;
-            close_socket(*conn);
-            wake_flusher(*conn, conn->write_error);
-            return;
-        }
-        if (!conn->out.empty() || conn->pong_waiting) {
-            start_write(conn);
-        } else if (conn->close_sent && (conn->close_received || conn->read_ended || conn->reader_done)) {
-            // The close frame has gone out: once the client's has come in, the handshake is done and
-            // the server is the side that ends the TCP connection. Without a reader nobody would see
-            // the client's answer, so the connection ends now.
-            close_socket(*conn);
-        }
-        if (conn->written >= conn->flush_until) wake_flusher(*conn, {});
-    });
+    write_rest(conn);
+}
+
+void finish_write(const std::shared_ptr<WsConnection>& conn, boost::system::error_code ec) {
+    conn->writing = false;
+    conn->written += conn->inflight.size();
+    if (conn->inflight.capacity() > kKeptWriteBuffer) {
+        std::string().swap(conn->inflight);
+    } else {
+        conn->inflight.clear();
+    }
+    if (ec) {
+        conn->write_error = conn->write_timed_out ? boost::system::error_code(asio::error::timed_out) : ec;
+        conn->out.clear();
+        conn->pong_waiting = false;
+        close_socket(*conn);
+        wake_flusher(*conn, conn->write_error);
+        return;
+    }
+    if (!conn->out.empty() || conn->pong_waiting) {
+        start_write(conn);
+    } else if (conn->close_sent && (conn->close_received || conn->read_ended || conn->reader_done)) {
+        // The close frame has gone out: once the client's has come in, the handshake is done and
+        // the server is the side that ends the TCP connection. Without a reader nobody would see
+        // the client's answer, so the connection ends now.
+        close_socket(*conn);
+    }
+    if (conn->written >= conn->flush_until) wake_flusher(*conn, {});
 }
 
 // Answers a ping; the pong goes between whole frames, never inside one. While a write is in

@@ -54,8 +54,8 @@ struct UpgradeFailure {
 };
 
 // How long a new connection may take for its upgrade request, and then again for its first message
-// (ZELKO_CLIENT_HANDSHAKE_TIMEOUT_SECS), and how long one WebSocket write may take
-// (ZELKO_CLIENT_WRITE_TIMEOUT_SECS).
+// (ZELKO_CLIENT_HANDSHAKE_TIMEOUT_SECS), and how long a WebSocket write may go without the client
+// taking any of it (ZELKO_CLIENT_WRITE_TIMEOUT_SECS).
 struct WsBounds {
     std::chrono::seconds handshake{30};
     std::chrono::seconds write{30};
@@ -104,8 +104,8 @@ std::expected<std::shared_ptr<WsConnection>, boost::system::error_code> move_con
 // Bytes the connection's read buffer holds on to between messages.
 [[nodiscard]] std::size_t read_buffer_capacity(const ClientReader& reader);
 
-// Sends one message as one text frame. A write that does not complete within the write bound
-// fails and closes the connection, so a client that stops reading cannot hold its senders.
+// Sends one message as one text frame. A write that makes no progress for the write bound fails
+// and closes the connection, so a client that stops reading cannot hold its senders.
 boost::asio::awaitable<boost::system::error_code> write_client_message(ClientWriter& writer,
                                                                        const lsp::Message& message);
 

@@ -154,7 +154,9 @@ Client beast_client(std::function<void(websocket::stream<tcp::socket&>&)> body) 
 
 // Runs `client` on its own thread against `proxy` on a one-thread context, over loopback. The proxy
 // side must finish; when it is done, its connection goes away with it.
-void run_pair(const Client& client, const ProxySide& proxy, tl::proxy::WsBounds bounds = {}) {
+// `send_buffer`, when not 0, is the proxy side's socket send buffer, kept small so that a slow
+// client holds up the proxy's writes at once.
+void run_pair(const Client& client, const ProxySide& proxy, tl::proxy::WsBounds bounds = {}, int send_buffer = 0) {
     client_done = false;
     std::string client_failure;
     std::exception_ptr proxy_failure;
@@ -180,6 +182,7 @@ void run_pair(const Client& client, const ProxySide& proxy, tl::proxy::WsBounds 
             ctx,
             [&]() -> asio::awaitable<void> {
                 tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+                if (send_buffer > 0) socket.set_option(asio::socket_base::send_buffer_size(send_buffer));
                 auto up = co_await tl::proxy::accept_websocket(std::move(socket), bounds);
                 if (!up) throw std::runtime_error("upgrade failed: " + up.error().debug);
                 co_await proxy(*up);
@@ -725,6 +728,34 @@ TEST(WsConnection, WriteBoundEndsAWriterWhoseClientStoppedReading) {
         },
         {std::chrono::seconds(30), std::chrono::seconds(1)});
     EXPECT_EQ(later, boost::system::error_code(asio::error::timed_out));
+}
+
+// The write bound counts from the last progress: a client that reads slowly but all the time gets
+// a message that takes far longer than the bound to write.
+TEST(WsConnection, WriteBoundSparesAClientThatReadsSlowly) {
+    constexpr std::size_t kSize = 256 * 1024;
+    boost::system::error_code result = asio::error::would_block;
+    run_pair(
+        [&](tcp::socket& socket) {
+            socket.set_option(asio::socket_base::receive_buffer_size(4096));
+            raw_upgrade(socket);
+            std::size_t got = 0;
+            char buf[4096];
+            boost::system::error_code ec;
+            while (got < kSize && !ec) {
+                got += socket.read_some(asio::buffer(buf), ec);
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_GE(got, kSize);
+        },
+        [&](tl::proxy::Upgraded& up) -> asio::awaitable<void> {
+            tl::proxy::ClientWriter writer{up.conn};
+            tl::lsp::Message m = tl::lsp::Notification{"big", boost::json::parse(padded_params(kSize))};
+            result = co_await tl::proxy::write_client_message(writer, m);
+            EXPECT_TRUE(co_await client_finishes());
+        },
+        {std::chrono::seconds(30), std::chrono::seconds(1)}, 4096);
+    EXPECT_EQ(result, boost::system::error_code());
 }
 
 // ---- moving --------------------------------------------------------------------------------------
