@@ -163,6 +163,26 @@ locale_t utf8_locale() {
     return loc;
 }
 
+// The characters that lower-casing passes over when it decides whether a sigma ends a word
+// (Unicode's Case_Ignorable): the word-inner punctuation, modifier letters and symbols, format
+// characters and combining marks of the blocks a host name may plausibly hold.
+bool is_case_ignorable(char32_t cp) {
+    switch (cp) {
+        case 0x27: case 0x2E: case 0x3A: case 0x5E: case 0x60: case 0xA8: case 0xAD: case 0xAF: case 0xB4:
+        case 0xB7: case 0xB8: case 0x374: case 0x375: case 0x37A: case 0x384: case 0x385: case 0x387:
+        case 0x55F: case 0x5F4: case 0x2018: case 0x2019: case 0x2024: case 0x2027: case 0xFE13: case 0xFE52:
+        case 0xFE55: case 0xFEFF: case 0xFF07: case 0xFF0E: case 0xFF1A: case 0xFF3E: case 0xFF40: case 0xFFE3:
+            return true;
+        default:
+            break;
+    }
+    return (cp >= 0x2B0 && cp <= 0x36F) ||    // modifier letters and symbols, combining diacritics
+           (cp >= 0x483 && cp <= 0x489) ||    // Cyrillic combining marks
+           (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) ||
+           (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
+           (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xFE20 && cp <= 0xFE2F);
+}
+
 std::string to_lower(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -183,6 +203,16 @@ std::string to_lower(std::string_view s) {
     auto cased = [&](char32_t cp) {
         return loc && (iswupper_l(static_cast<wint_t>(cp), loc) || iswlower_l(static_cast<wint_t>(cp), loc));
     };
+    // Whether a capital sigma at `k` ends a word: a cased letter before it and none after it, with
+    // case-ignorable characters (".", "'", combining marks, ...) passed over both ways.
+    auto ends_word = [&](std::size_t k) {
+        std::size_t before = k;
+        while (before > 0 && is_case_ignorable(cps[before - 1])) --before;
+        if (before == 0 || !cased(cps[before - 1])) return false;
+        std::size_t after = k + 1;
+        while (after < cps.size() && is_case_ignorable(cps[after])) ++after;
+        return !(after < cps.size() && cased(cps[after]));
+    };
     for (std::size_t k = 0; k < cps.size(); ++k) {
         char32_t cp = cps[k];
         if (cp < 0x80) {
@@ -190,8 +220,7 @@ std::string to_lower(std::string_view s) {
         } else if (cp == 0x130) {
             out += "i\xCC\x87";  // i followed by a combining dot above
         } else if (cp == 0x3A3) {
-            bool final = k > 0 && cased(cps[k - 1]) && !(k + 1 < cps.size() && cased(cps[k + 1]));
-            append_utf8(out, final ? 0x3C2 : 0x3C3);
+            append_utf8(out, ends_word(k) ? 0x3C2 : 0x3C3);
         } else {
             append_utf8(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
         }

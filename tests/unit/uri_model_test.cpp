@@ -172,6 +172,12 @@ TEST(UriToString, Encodes) {
         {{"u", "\xC3\x84" "BC.example", "", nullopt, nullopt}, "u://\xC3\xA4" "bc.example"},
         {{"u", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "", nullopt, nullopt},  // final sigma
          "u://\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},
+        // ... also before punctuation that a word passes over, and after it; not inside a word.
+        {{"u", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3.EXAMPLE", "", nullopt, nullopt},
+         "u://\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83.example"},
+        {{"u", "A.\xCE\xA3", "", nullopt, nullopt}, "u://a.\xCF\x82"},
+        {{"u", "\xCE\x9F\xCE\xA3'", "", nullopt, nullopt}, "u://\xCE\xBF\xCF\x82%27"},
+        {{"u", "\xCE\xA3" "A", "", nullopt, nullopt}, "u://\xCF\x83" "a"},
         {{"", "", "", nullopt, nullopt}, ""},
     };
     for (const auto& c : cases) {
