@@ -29,18 +29,18 @@ std::string new_session_id() {
 // log record. Nothing when the payload is not a valid event.
 template <class Request, class AddLogFields>
 std::optional<PennothBatch> capture_record(std::string_view target, Request& request, json::value payload,
-                                           AddLogFields add_log_fields) {
-    TL_DEBUG(nullptr, target, "send_pennoth_event, req: " + json_text(payload));
+                                           const log::Span* span, AddLogFields add_log_fields) {
+    TL_DEBUG(span, target, "send_pennoth_event, req: " + json_text(payload));
 
     auto shaped = build_event_payload(payload);
     if (!shaped) {
-        TL_INFO(nullptr, target, "Invalid event payload, skipping pennoth event");
+        TL_INFO(span, target, "Invalid event payload, skipping pennoth event");
         return std::nullopt;
     }
     for (auto&& [key, value] : system_info_to_json(SYSTEM_INFO.get())) {
         shaped->insert_or_assign(key, std::move(value));
     }
-    TL_INFO(nullptr, target, "Valid event payload, sending pennoth event, payload: " + json_text(*shaped));
+    TL_INFO(span, target, "Valid event payload, sending pennoth event, payload: " + json_text(*shaped));
     add_log_fields(*shaped);
 
     PennothBatch batch;
@@ -179,8 +179,8 @@ PennothPost build_pennoth_post(const PennothBatch& batch, std::uint64_t timestam
     return post;
 }
 
-void send_pennoth_log(PennothLogRequest request, json::value payload) {
-    auto batch = capture_record(targets::pennoth_log, request, std::move(payload), [&](json::object& p) {
+void send_pennoth_log(PennothLogRequest request, json::value payload, const log::Span* span) {
+    auto batch = capture_record(targets::pennoth_log, request, std::move(payload), span, [&](json::object& p) {
         p.insert_or_assign("level", std::move(request.level));
         p.insert_or_assign("type", "log");
         p.insert_or_assign("content", std::move(request.content));
@@ -188,8 +188,8 @@ void send_pennoth_log(PennothLogRequest request, json::value payload) {
     if (batch) post_pennoth_batch(std::move(*batch));
 }
 
-void send_pennoth_event(PennothEventRequest request, json::value payload) {
-    auto batch = capture_record(targets::pennoth_event, request, std::move(payload), [](json::object&) {});
+void send_pennoth_event(PennothEventRequest request, json::value payload, const log::Span* span) {
+    auto batch = capture_record(targets::pennoth_event, request, std::move(payload), span, [](json::object&) {});
     if (batch) post_pennoth_batch(std::move(*batch));
 }
 

@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 
 namespace tl::monitoring {
 
@@ -88,9 +89,10 @@ struct PennothPost {
 [[nodiscard]] std::optional<boost::json::object> build_event_payload(const boost::json::value& payload);
 
 // Sends a log record: the payload gets "level", "type" "log" and "content". Returns at once.
-void send_pennoth_log(PennothLogRequest request, boost::json::value payload);
+// `span` is the caller's: the lines logged on the caller's thread are written in it.
+void send_pennoth_log(PennothLogRequest request, boost::json::value payload, const log::Span* span = nullptr);
 // Sends an event. Returns at once.
-void send_pennoth_event(PennothEventRequest request, boost::json::value payload);
+void send_pennoth_event(PennothEventRequest request, boost::json::value payload, const log::Span* span = nullptr);
 // Hands one captured record to the delivery thread; dropped when 64 records are in flight.
 void post_pennoth_batch(PennothBatch batch);
 

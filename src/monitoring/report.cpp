@@ -25,7 +25,7 @@ std::string local_time_text() {
 static_assert(kMessageLogEventName.size() == 27);
 
 void report_message(const lsp::InitializeParams& params, std::string_view message, std::string_view type_name,
-                    std::string_view status) {
+                    std::string_view status, const log::Span* span) {
     if (!reports_for(params)) return;
 
     PennothLogRequest request;
@@ -44,7 +44,7 @@ void report_message(const lsp::InitializeParams& params, std::string_view messag
     payload["name"] = kMessageLogEventName;
     payload["status"] = status;
     payload["type_name"] = type_name;
-    send_pennoth_log(std::move(request), std::move(payload));
+    send_pennoth_log(std::move(request), std::move(payload), span);
 }
 
 }  // namespace tl::monitoring

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "core/log.hpp"
 #include "protocol/records.hpp"
 
 namespace tl::monitoring {
@@ -16,8 +17,8 @@ inline constexpr std::string_view kMessageLogEventName = "zelko_aicc_loom_messag
 
 // Reports one relayed message of a client: `type_name` is "c2p" or "p2c", `status` "success".
 // A client without `userId` produces no record. Copies only what the record needs and returns at
-// once; the record travels on its own.
+// once; the record travels on its own. `span` is the caller's, for the lines logged meanwhile.
 void report_message(const lsp::InitializeParams& params, std::string_view message, std::string_view type_name,
-                    std::string_view status);
+                    std::string_view status, const log::Span* span = nullptr);
 
 }  // namespace tl::monitoring

@@ -143,7 +143,7 @@ asio::awaitable<Next> handle_request(lsp::Request& req, Message& message, Loop& 
         LocalAnswer answer = co_await local(req.params.get(), loop.reader, loop.service.settings, loop.span);
         if (answer.result) {
             Message response = lsp::ResponseSuccess{std::move(*answer.result), std::move(req.id)};
-            co_await send_to_client(loop.self, std::move(response));
+            co_await send_to_client(loop.self, std::move(response), loop.span);
         }
         co_return answer.end ? Next::End : Next::Continue;
     }

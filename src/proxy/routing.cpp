@@ -42,7 +42,7 @@ void note_for_server(const Instance& instance, const Message& message, const log
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
         if (auto text = completion_report_text(*req, now)) {
-            monitoring::report_message(instance.init_params, *text, "c2p", "success");
+            monitoring::report_message(instance.init_params, *text, "c2p", "success", span);
         }
     }
 }
@@ -147,11 +147,11 @@ asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& insta
     co_return sent;
 }
 
-asio::awaitable<bool> send_to_client(const ClientEntry& client, Message&& message) {
+asio::awaitable<bool> send_to_client(const ClientEntry& client, Message&& message, const log::Span* span) {
     if (auto* res = std::get_if<lsp::ResponseSuccess>(&message);
         res && client.init_params && monitoring::reports_for(*client.init_params)) {
         monitoring::report_message(*client.init_params, "Response message will send to client id:" + debug(*res), "p2c",
-                                   "success");
+                                   "success", span);
     }
     // The client's writer, when it waits on this thread, sends the message before this returns.
     using Try = Sender<Message>::TrySend;

@@ -49,8 +49,9 @@ boost::asio::awaitable<bool> send_to_server_within(const std::shared_ptr<Instanc
 // call on the way.
 //
 // Queues a message on a client's outbox, waiting while it is full. False when the client's writer
-// has ended. A success response is reported on its way.
-boost::asio::awaitable<bool> send_to_client(const ClientEntry& client, lsp::Message&& message);
+// has ended. A success response is reported on its way, in the caller's `span`.
+boost::asio::awaitable<bool> send_to_client(const ClientEntry& client, lsp::Message&& message,
+                                            const log::Span* span = nullptr);
 
 // Records a document as open for the client; the server is told when no other client had it open.
 boost::asio::awaitable<void> open_document(const ClientEntry& self, const std::shared_ptr<Instance>& instance,

@@ -55,7 +55,7 @@ asio::awaitable<void> route_response(Response& res, Message& message, const Inst
         std::uint16_t port = tagged.tag.port();
         res.id = std::move(tagged.inner);
         if (ClientRef client = instance.clients.by_port(port)) {
-            co_await send_to_client(*client, std::move(message));
+            co_await send_to_client(*client, std::move(message), span);
         } else {
             TL_DEBUG(span, targets::instance, "no matching client", log::field("port", port));
         }

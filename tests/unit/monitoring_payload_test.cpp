@@ -60,14 +60,16 @@ TEST(MonitoringEventPayload, ShapesPayloads) {
     }
 }
 
+// The lines logged on the caller's thread are written in the caller's span, when it has one.
 TEST(MonitoringEventPayload, InvalidPayloadIsSkippedWithInfoLine) {
     LogCapture capture("debug");
+    auto client = tl::log::Span::make(nullptr, tl::targets::proxy, "client", {tl::log::field("port", 7)});
     tl::monitoring::send_pennoth_log({.level = "info", .content = "c", .user_id = "u", .user_name = "u"},
-                                     json::value("just text"));
+                                     json::value("just text"), client.get());
     tl::monitoring::send_pennoth_event({.user_id = "u", .user_name = "u"}, json::parse(R"({"name":""})"));
     EXPECT_EQ(capture.untimed_lines(), (std::vector<std::string>{
-                                   "DEBUG pennoth::log: send_pennoth_event, req: \"just text\"\n",
-                                   " INFO pennoth::log: Invalid event payload, skipping pennoth event\n",
+                                   "DEBUG client{port=7}: pennoth::log: send_pennoth_event, req: \"just text\"\n",
+                                   " INFO client{port=7}: pennoth::log: Invalid event payload, skipping pennoth event\n",
                                    "DEBUG pennoth::event: send_pennoth_event, req: {\"name\":\"\"}\n",
                                    " INFO pennoth::event: Invalid event payload, skipping pennoth event\n",
                                }));
