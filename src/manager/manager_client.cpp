@@ -89,26 +89,6 @@ bool still_clean(tcp::socket& socket) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// How long a bare Thrift message is, once all of it is in `bytes`: nullopt while it is still
-// incomplete.
-Result<std::optional<std::size_t>> bare_message_length(std::span<const std::uint8_t> bytes) {
-    auto protocol = protocol_from_first_byte(bytes[0]);
-    if (!protocol) return fail(std::move(protocol.error()));
-    Reader r(*protocol, bytes);
-    auto header = read_message_begin(r);
-    if (!header) {
-        if (ran_out_of_bytes(header.error())) return std::optional<std::size_t>();
-        return fail(std::move(header.error()));
-    }
-    // The reply's own structs (result, response, its base) stand above anything the decoder skips,
-    // which may nest as deep as the decoder allows beneath them.
-    if (auto body = r.skip_beneath(TType::struct_, 4); !body) {
-        if (ran_out_of_bytes(body.error())) return std::optional<std::size_t>();
-        return fail(std::move(body.error()));
-    }
-    return std::optional<std::size_t>(r.position());
-}
-
 }  // namespace
 
 struct ManagerServiceClient::Pooled {
@@ -253,29 +233,28 @@ asio::awaitable<Result<ExecuteCommandResponse>> ManagerServiceClient::call(std::
             break;
         }
         case ReplyLayout::Bare: {
-            // Without a length in front, the message's own structure says where it ends. Each look
-            // goes through the whole message so far, so a long one is looked at again only once
-            // its bytes have doubled, or when no more are waiting (it may be complete): a few looks
-            // instead of one a read.
+            // Without a length in front, the message ends where the decoder stops reading it: the
+            // reply is decoded as it comes, and read on while only its bytes ran out. The decoder
+            // alone decides, so a reply reads the same with a length in front and without. Each
+            // look goes through the whole message so far, so a long one is looked at again only
+            // once its bytes have doubled, or when no more are waiting (it may be complete): a few
+            // looks instead of one a read.
             std::size_t looked_at = 0;
             for (;;) {
                 boost::system::error_code waiting_ec;
                 bool more_waiting = looked_at > 0 && buf.size() < 2 * looked_at &&
                                     socket.available(waiting_ec) > 0 && !waiting_ec;
                 if (!more_waiting) {
-                    auto length = bare_message_length(buf);
-                    if (!length) {
-                        // The length is read off the message's structure alone. A message that
-                        // does not read gets the decoder's verdict, as it would read whole: its
-                        // error texts, and its own checks (the sequence id, the method) first.
-                        conn.reset();
-                        auto decoded = decode_reply(buf, seq_id);
-                        if (decoded || !ran_out_of_bytes(decoded.error())) co_return decoded;
-                        co_return fail(std::move(length.error()));
+                    std::size_t consumed = 0;
+                    auto decoded = decode_reply(buf, seq_id, &consumed);
+                    if (decoded) {
+                        // Bytes after the reply would be taken for the start of the next call's.
+                        if (consumed != buf.size()) conn.reset();
+                        co_return decoded;
                     }
-                    if (*length) {
-                        message = std::span<const std::uint8_t>(buf).first(**length);
-                        break;
+                    if (!ran_out_of_bytes(decoded.error())) {
+                        conn.reset();
+                        co_return decoded;
                     }
                     looked_at = buf.size();
                 }
@@ -288,7 +267,6 @@ asio::awaitable<Result<ExecuteCommandResponse>> ManagerServiceClient::call(std::
                     co_return fail(read_failed());
                 }
             }
-            break;
         }
     }
 
@@ -304,7 +282,8 @@ asio::awaitable<Result<ExecuteCommandResponse>> ManagerServiceClient::call(std::
     co_return result;
 }
 
-Result<ExecuteCommandResponse> decode_reply(std::span<const std::uint8_t> message, std::uint32_t seq_id) {
+Result<ExecuteCommandResponse> decode_reply(std::span<const std::uint8_t> message, std::uint32_t seq_id,
+                                            std::size_t* consumed) {
     auto protocol = protocol_from_first_byte(message[0]);
     if (!protocol) return fail(std::move(protocol.error()));
     Reader r(*protocol, message);
@@ -330,6 +309,7 @@ Result<ExecuteCommandResponse> decode_reply(std::span<const std::uint8_t> messag
     }
     auto body = decode_manager_response(header->name, r);
     if (!body) return fail(std::move(body.error()));
+    if (consumed) *consumed = r.position();
     if (auto* result = std::get_if<ManagerServiceExecuteCommandResult>(&*body)) return std::move(result->success);
     return fail(fmt::format("reply answers method {} instead of {}", method_name(*body),
                             execute_command_method_name()));

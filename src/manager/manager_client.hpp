@@ -49,9 +49,10 @@ struct ManagerClientSettings {
 [[nodiscard]] std::string address_text(const boost::asio::ip::tcp::endpoint& ep);
 
 // Decodes one reply message (Binary or Compact, told by its first byte) to the ExecuteCommand
-// call with sequence id `seq_id`.
+// call with sequence id `seq_id`. On success `consumed`, when given, is how many bytes the message
+// took: `message` may go on past it.
 [[nodiscard]] Result<ExecuteCommandResponse> decode_reply(std::span<const std::uint8_t> message,
-                                                          std::uint32_t seq_id);
+                                                          std::uint32_t seq_id, std::size_t* consumed = nullptr);
 
 class ManagerServiceClient {
 public:

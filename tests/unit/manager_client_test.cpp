@@ -208,6 +208,15 @@ Bytes exception_reply(Protocol p, std::int32_t seq) {
     return out;
 }
 
+// A Binary reply to ExecuteCommand whose result field 0 announces `type` instead of a struct.
+Bytes union_typed(Bytes message, std::uint8_t type) {
+    // Strict version word, the name's length and text, the sequence id: then the field header.
+    const std::size_t at = 4 + 4 + std::string_view("ExecuteCommand").size() + 4;
+    EXPECT_EQ(message.at(at), 0x0C);
+    message.at(at) = type;
+    return message;
+}
+
 TEST(ManagerClientCall, AcceptsEveryReplyLayoutInBothProtocols) {
     struct Case {
         const char* name;
@@ -236,6 +245,13 @@ TEST(ManagerClientCall, AcceptsEveryReplyLayoutInBothProtocols) {
              m[3] = 4;
              return m;
          }},
+        // The result's field 0 is read as the response whatever type its header names, with or
+        // without a length in front.
+        {"binary bare, field 0 typed i32", [&](std::int32_t s) { return union_typed(msg(Protocol::binary, s), 0x08); }},
+        {"binary bare, field 0 typed string",
+         [&](std::int32_t s) { return union_typed(msg(Protocol::binary, s), 0x0B); }},
+        {"binary framed, field 0 typed i32",
+         [&](std::int32_t s) { return testing::framed(union_typed(msg(Protocol::binary, s), 0x08)); }},
         // Long enough to come in many reads; where it ends is found all the same.
         {"long bare",
          [&](std::int32_t s) { return testing::reply_message(Protocol::binary, s, response_with_output(long_output, 5)); }},
