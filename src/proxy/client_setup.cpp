@@ -13,6 +13,7 @@
 #include "proxy/client_loop.hpp"
 #include "proxy/workspace_root.hpp"
 #include "proxy/ws.hpp"
+#include "proxy/routing.hpp"
 
 namespace tl::proxy {
 namespace asio = boost::asio;
@@ -228,7 +229,10 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
                       .port = port,
                       .connection = g_next_connection.fetch_add(1),
                       .conn = upgraded->conn};
-    if (!instance->clients.add(entry)) {
+    // The didCloses of a displaced entry's documents wait, if they must, on this task's context.
+    std::vector<WaitingNotice> waiting;
+    auto here = co_await asio::this_coro::executor;
+    if (!instance->clients.add(entry, queue_did_close(instance, sp, here, waiting))) {
         // The server exited while this client was set up, and its clients have been closed: so is
         // this one, and its next connection starts a new server. The reading ends here first: the
         // connection may have moved to the server's thread, where the close then runs, and the
@@ -237,6 +241,7 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
         close_client_connection(upgraded->conn);
         co_return fail(Error("server has exited").context("register client"));
     }
+    co_await send_waiting_closes(instance, waiting, sp);
     spawn_detached(executor, client_writer_task(std::move(writer), std::move(outbox.second), span));
     spawn_detached(executor, run_client_loop(std::move(reader), std::move(entry), std::move(instance), std::move(service), std::move(span)));
     co_return Status{};

@@ -6,12 +6,23 @@ namespace tl::proxy {
 
 // ---- clients ---------------------------------------------------------------------------------
 
-bool ClientTable::add(ClientEntry entry) {
+bool ClientTable::add(ClientEntry entry, const Closed& displaced) {
     std::uint16_t port = entry.port;
     auto ref = std::make_shared<const ClientEntry>(std::move(entry));
+    // A displaced entry's memory is given back after the lock.
+    std::unordered_set<std::string> documents;
+    ClientRef old;
     std::lock_guard lock(mutex_);
     if (cleared_) return false;
-    slots_[port] = Slot{std::move(ref), {}};
+    Slot& slot = slots_[port];
+    documents.swap(slot.open_documents);
+    old = std::move(slot.entry);
+    slot = Slot{std::move(ref), {}};
+    // The server is told of the documents only the displaced connection had open, or they would
+    // stay open there with nobody to close them.
+    if (displaced) {
+        for (const auto& uri : documents) displaced(uri, open_somewhere(uri));
+    }
     return true;
 }
 

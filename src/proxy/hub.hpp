@@ -57,10 +57,11 @@ public:
     using Closed = std::function<void(const std::string& uri, bool still_open)>;
 
     // Registers the entry under its port. An entry still registered there belongs to a connection
-    // whose clean-up has not run yet: the new connection takes its place (with no open documents),
-    // and the old loop's clean-up leaves the new entry alone. False, and nothing registered, once
-    // the table has been cleared: its server has gone.
-    bool add(ClientEntry entry);
+    // whose clean-up has not run yet: that entry is cleaned up first, `displaced` called for each
+    // document it had open as `remove` does, and the new connection takes its place (with no open
+    // documents); the old loop's clean-up then leaves the new entry alone. False, and nothing
+    // registered, once the table has been cleared: its server has gone.
+    bool add(ClientEntry entry, const Closed& displaced = {});
 
     // Removes the entry of `connection` under `port`, calling `closed` for each document it had
     // open; false when that entry is gone or belongs to a newer connection.

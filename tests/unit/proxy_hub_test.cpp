@@ -130,4 +130,30 @@ TEST(ClientTable, LastCloserIsDecidedWithTheClosingAndAClearedTableTakesNoClient
     EXPECT_EQ(table.size(), 0u);
 }
 
+// A new connection from a port whose old entry is still registered cleans that entry up first:
+// the documents only it had open are closed, and the old loop's own clean-up leaves the new entry
+// alone.
+TEST(ClientTable, ANewConnectionOnAPortCleansUpTheOldEntryFirst) {
+    tl::proxy::ClientTable table;
+    auto no_queue = [] { return tl::proxy::QueueResult::Sent; };
+    ASSERT_TRUE(table.add(entry_at(1, 10)));
+    ASSERT_TRUE(table.add(entry_at(2, 20)));
+    table.open(1, 10, "file:///own", no_queue);
+    table.open(1, 10, "file:///shared", no_queue);
+    table.open(2, 20, "file:///shared", no_queue);
+
+    std::vector<std::pair<std::string, bool>> calls;
+    auto record = [&calls](const std::string& uri, bool still_open) { calls.emplace_back(uri, still_open); };
+    ASSERT_TRUE(table.add(entry_at(1, 11), record));
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::pair<std::string, bool>>{{"file:///own", false}, {"file:///shared", true}}));
+    EXPECT_EQ(table.by_port(1)->connection, 11u);
+    EXPECT_EQ(table.holder_of("file:///own"), nullptr);
+
+    calls.clear();
+    EXPECT_FALSE(table.remove(1, 10, record)) << "the old loop's clean-up finds its entry gone";
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(table.size(), 2u);
+}
+
 }  // namespace
