@@ -40,6 +40,8 @@ constexpr std::string_view kInitializeId = "zelko:tessaloomproxy:initialize_requ
 // reading.
 constexpr std::size_t kServerQueueCapacity = 256;
 constexpr std::size_t kServerQueueBytes = 8 * 1024 * 1024;
+// How long the pipes of a server that has exited stay open for what it wrote last.
+constexpr std::chrono::seconds kPipeGrace{1};
 
 // Server children that may still run, so that the ending service can kill them all. Each is
 // kept with a pidfd where the system has them, so that a kill never reaches a reused pid.
@@ -315,10 +317,6 @@ asio::awaitable<void> child_supervisor_task(std::unique_ptr<Child> child, std::s
     // The clients have nothing left to talk to. Closed the orderly way, the IDE connects again, and
     // as the key has left the registry already, it gets a fresh server.
     for (const ClientRef& entry : instance->clients.clear()) close_client_connection(entry->conn);
-    // With no client left, nothing the server may still have written has anywhere to go. Its pipes
-    // are closed rather than left to end by themselves: something the server started may hold
-    // their other ends, and would keep the instance for as long as it lives.
-    pipes->close_all();
     const log::Span* span = instance->span.get();
     if (ec) {
         TL_ERROR(span, targets::instance, "error waiting for child", log::display("err", io_error_debug(ec.value())));
@@ -331,6 +329,16 @@ asio::awaitable<void> child_supervisor_task(std::unique_ptr<Child> child, std::s
     } else {
         TL_ERROR(span, targets::instance, "child exited", log::field("success", status == 0));
     }
+
+    // The server's pipes end by themselves unless something it started holds their other ends; that
+    // process would keep the instance and its tasks for as long as it lives. After a moment for the
+    // server's last words on standard error to be read, whatever is still open is closed. The
+    // instance is not held meanwhile.
+    instance.reset();
+    asio::steady_timer grace(ex, kPipeGrace);
+    boost::system::error_code ignored;
+    co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    pipes->close_all();
 }
 
 }  // namespace

@@ -289,6 +289,8 @@ TEST(ProxyInstances, AProcessTheServerStartedDoesNotKeepTheEndedInstance) {
         WsClient client;
         ASSERT_TRUE(client.connect(proxy.port()));
         ASSERT_TRUE(client.initialize("s"));
+        // What the server writes last is still read.
+        ASSERT_TRUE(server_stderr(client, "last words"));
         ASSERT_TRUE(server_exit(client, 0));
         ASSERT_TRUE(proxy.wait_for_log("child exited")) << proxy.output();
         // The client is closed with its server, and its loop lets the instance go.
@@ -296,6 +298,7 @@ TEST(ProxyInstances, AProcessTheServerStartedDoesNotKeepTheEndedInstance) {
         EXPECT_TRUE(proxy.wait_for_log("instance dropped", 5s)) << proxy.output();
         EXPECT_TRUE(proxy.wait_for_log("stdin closed", 5s)) << proxy.output();
         EXPECT_TRUE(proxy.wait_for_log("stderr closed", 5s)) << proxy.output();
+        EXPECT_EQ(proxy.count("line=last words"), 1u) << proxy.output();
         EXPECT_EQ(proxy.count("error reading from stderr"), 0u) << proxy.output();
         EXPECT_EQ(proxy.count("error writing to stdin"), 0u) << proxy.output();
         EXPECT_EQ(proxy.count("reading message"), 0u) << proxy.output();
