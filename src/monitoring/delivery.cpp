@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -265,7 +266,10 @@ private:
                 // The collector's answer, or the failure, is of no interest: the record is done.
                 if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle);
             }
-            curl.multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            // With nothing under way there is nothing to time: the thread sleeps until a record
+            // (or the end) wakes it, so that an idle service does not wake once a second.
+            const int wait_ms = active_.empty() ? std::numeric_limits<int>::max() : 1000;
+            curl.multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
         }
     }
 
