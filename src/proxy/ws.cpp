@@ -464,7 +464,10 @@ std::size_t decode_frames(WsConnection& conn, char* data, std::size_t size, std:
             fail_read(conn, ws::close_protocol_error);
             break;
         }
-        if (h.payload_length > kMaxClientMessage) {
+        // A fragment is measured with the fragments before it as soon as its header is in, so
+        // that a message over the bound is refused before its last fragment has been buffered.
+        const std::size_t held = conn.in_fragments && h.opcode == ws::Opcode::Continuation ? conn.fragments.size() : 0;
+        if (h.payload_length > kMaxClientMessage - held) {
             fail_read(conn, ws::close_too_big);
             break;
         }

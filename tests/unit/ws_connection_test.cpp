@@ -374,6 +374,9 @@ TEST(WsConnection, FaultyClientIsClosedWithTheMatchingCode) {
         {"invalid UTF-8 split over fragments", start + client_frame(0x80, "\"method\":\"\xc3(\"}"), 1007},
         // Only the header of a frame one byte over 64 MiB: the proxy refuses it without waiting for it.
         {"message over 64 MiB", std::string("\x81\xFF\x00\x00\x00\x00\x04\x00\x00\x01\x01\x02\x03\x04", 14), 1009},
+        // A last fragment that takes the message one byte over 64 MiB: refused at its header too.
+        {"fragmented message over 64 MiB",
+         start + std::string("\x80\xFF\x00\x00\x00\x00\x03\xFF\xFF\xF0\x01\x02\x03\x04", 14), 1009},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
