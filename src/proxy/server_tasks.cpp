@@ -259,9 +259,14 @@ asio::awaitable<void> stderr_reader_task(asio::readable_pipe stderr_pipe, log::S
         if (!ec) {
             line = std::string_view(buffer).substr(0, n - 1);
         } else if (ec == asio::error::not_found) {
-            // Over-long line: log what there is and go on.
+            // Over-long line: log what there is and go on. The piece ends at a character's end: a
+            // character cut in two would make both pieces read as invalid text.
             line = buffer;
             n = buffer.size();
+            if (auto cut = check_utf8(line); cut && cut->error_len == 0 && cut->valid_up_to > 0) {
+                n = cut->valid_up_to;
+                line = line.substr(0, n);
+            }
         } else if (ec == asio::error::eof || ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
             if (buffer.empty()) break;
             line = buffer;

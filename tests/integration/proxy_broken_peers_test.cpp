@@ -235,8 +235,9 @@ TEST(ProxyInstances, ClientsOfAServerWhoseOutputEndedAreClosed) {
 
 // A server that closes its input but runs on can take no more requests: it is ended, its clients
 // are closed, and a client that connects again gets a new server.
-// Every line of the server's standard error is logged, trailing blanks cut; a line that is not
-// UTF-8 is reported as a read error, and the lines after it are still logged.
+// Every line of the server's standard error is logged, trailing blanks cut, an over-long one in
+// pieces; a line that is not UTF-8 is reported as a read error, and the lines after it are still
+// logged.
 TEST(ProxyInstances, ServerStandardErrorIsLoggedLineByLine) {
     Proxy proxy;
     ASSERT_TRUE(proxy.wait_listening());
@@ -244,8 +245,14 @@ TEST(ProxyInstances, ServerStandardErrorIsLoggedLineByLine) {
     ASSERT_TRUE(connect_and_initialize(proxy, client));
     ASSERT_TRUE(server_stderr(client, "first line \t\u3000\u00a0"));
     ASSERT_TRUE(client.send_json(notification("test/stderr", json::object{{"hex", "626164ff0a"}})));
+    // Longer than the proxy logs at once, and made of three-byte characters that its pieces must
+    // not cut in two.
+    std::string long_line;
+    for (int i = 0; i < 400000; ++i) long_line += "\u4e2d";
+    ASSERT_TRUE(server_stderr(client, long_line));
     ASSERT_TRUE(server_stderr(client, "after it"));
     ASSERT_TRUE(proxy.wait_for_log("stderr line=after it")) << proxy.output();
+    EXPECT_EQ(proxy.count("stderr line=\u4e2d\u4e2d\u4e2d"), 2u);
     EXPECT_EQ(proxy.count("stderr line=first line\n"), 1u) << proxy.output();
     EXPECT_EQ(proxy.count("error reading from stderr err=Custom { kind: InvalidData, error: \"stream did not contain "
                           "valid UTF-8\" }"),
