@@ -112,6 +112,23 @@ struct Child {
     int pidfd = -1;
 };
 
+// A child that has been waited for is let go of: the handle would otherwise, when dropped, wait
+// for its pid again and kill whatever process has that pid by then. One whose wait failed is
+// kept, so that dropping the handle still ends it.
+void let_go_of_reaped(Child& child, const boost::system::error_code& wait_ec) {
+    if (!wait_ec) (void)child.process.detach();
+}
+
+// The server's pipes end by themselves unless something it started holds their other ends; that
+// process would keep the tasks that read them for as long as it lives. After a moment for the
+// server's last words on standard error to be read, whatever is still open is closed.
+asio::awaitable<void> close_pipes_after_grace(ServerPipesPtr pipes) {
+    asio::steady_timer grace(co_await asio::this_coro::executor, kPipeGrace);
+    boost::system::error_code ignored;
+    co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    pipes->close_all();
+}
+
 Result<std::unique_ptr<Child>> start_child(const asio::any_io_executor& ex, const InstanceKey& key) {
     std::map<std::string, std::string> env;
     for (char** e = environ; e && *e; ++e) {
@@ -257,8 +274,15 @@ asio::awaitable<Result<std::shared_ptr<Instance>>> spawn_instance(InstanceKey ke
                                         bounds.handshake.count())));
     }
     if (!result) {
-        // Dropping the child kills it.
+        // The child is ended and waited for without holding up this thread, and its standard error
+        // is closed after the same moment for its last words as a server that exits later gets:
+        // a process it started may hold that pipe for as long as it lives.
+        kill_child(pid, pidfd);
+        boost::system::error_code wait_ec;
+        co_await child->process.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
         forget_child(pid);
+        let_go_of_reaped(*child, wait_ec);
+        spawn_detached(io, close_pipes_after_grace(std::move(pipes)));
         co_return fail(std::move(result.error()).context("server handshake"));
     }
     TL_INFO(span.get(), targets::instance, "initialized server");
@@ -310,6 +334,7 @@ asio::awaitable<void> child_supervisor_task(std::unique_ptr<Child> child, std::s
     int status = child->process.native_exit_code();
     exited->store(true);
     forget_child(pid);
+    let_go_of_reaped(*child, ec);
     // Wake the close listener so that it sees the exit and ends.
     instance->close_notify.notify_one();
 
@@ -330,15 +355,9 @@ asio::awaitable<void> child_supervisor_task(std::unique_ptr<Child> child, std::s
         TL_ERROR(span, targets::instance, "child exited", log::field("success", status == 0));
     }
 
-    // The server's pipes end by themselves unless something it started holds their other ends; that
-    // process would keep the instance and its tasks for as long as it lives. After a moment for the
-    // server's last words on standard error to be read, whatever is still open is closed. The
-    // instance is not held meanwhile.
+    // The instance is not held while its pipes get their moment.
     instance.reset();
-    asio::steady_timer grace(ex, kPipeGrace);
-    boost::system::error_code ignored;
-    co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    pipes->close_all();
+    co_await close_pipes_after_grace(std::move(pipes));
 }
 
 }  // namespace

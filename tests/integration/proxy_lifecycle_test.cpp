@@ -303,10 +303,25 @@ TEST(ProxyInstances, AProcessTheServerStartedDoesNotKeepTheEndedInstance) {
         EXPECT_EQ(proxy.count("error writing to stdin"), 0u) << proxy.output();
         EXPECT_EQ(proxy.count("reading message"), 0u) << proxy.output();
     }
-    // The background process is this test's own to end.
-    std::ifstream pid_file(dir / "helper.pid");
-    int helper = 0;
-    if (pid_file >> helper && helper > 0) ::kill(helper, SIGKILL);
+    // The background processes are this test's own to end.
+    auto end_helper = [&] {
+        std::ifstream pid_file(dir / "helper.pid");
+        int helper = 0;
+        if (pid_file >> helper && helper > 0) ::kill(helper, SIGKILL);
+    };
+    end_helper();
+    {
+        // A server whose handshake fails is ended at once; its standard error, which the
+        // background process holds too, is closed all the same.
+        Proxy proxy({.env = {{"ZELKO_ELECTRON_PATH", script.string()}, {"STANDIN_MODE", "error"}}});
+        ASSERT_TRUE(proxy.wait_listening());
+        WsClient client;
+        ASSERT_TRUE(client.connect(proxy.port()));
+        EXPECT_FALSE(client.initialize("s"));
+        EXPECT_TRUE(proxy.wait_for_log("stderr closed", 5s)) << proxy.output();
+        EXPECT_EQ(proxy.count("error reading from stderr"), 0u) << proxy.output();
+    }
+    end_helper();
     std::filesystem::remove_all(dir);
 }
 
