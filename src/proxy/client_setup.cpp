@@ -231,19 +231,26 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
                       .conn = upgraded->conn};
     // The didCloses of a displaced entry's documents wait, if they must, on this task's context.
     std::vector<WaitingNotice> waiting;
+    ClientRef displaced;
     auto here = co_await asio::this_coro::executor;
-    if (!instance->clients.add(entry, queue_did_close(instance, sp, here, waiting))) {
+    if (!instance->clients.add(entry, queue_did_close(instance, sp, here, waiting), &displaced)) {
         // The server exited while this client was set up, and its clients have been closed: so is
-        // this one, and its next connection starts a new server. The reading ends here first: the
-        // connection may have moved to the server's thread, where the close then runs, and the
-        // two must not touch it at once.
-        finish_reading(reader);
-        close_client_connection(upgraded->conn);
+        // this one, and its next connection starts a new server. The connection may have moved to
+        // the server's thread: the reading ends, and the close starts, there.
+        asio::post(executor, [reader = std::move(reader), conn = upgraded->conn, span]() mutable {
+            finish_reading(reader);
+            close_client_connection(conn);
+        });
         co_return fail(Error("server has exited").context("register client"));
     }
-    co_await send_waiting_closes(instance, waiting, sp);
+    // A displaced connection that is still open has lost its entry: answers to what it asks would
+    // come here. It is closed, and connects again under a port of its own.
+    if (displaced && displaced->connection != entry.connection) close_client_connection(displaced->conn);
+    // The writer runs before anything waits: the server may answer this client at once, and an
+    // outbox nobody drains would hold up its messages to every client of the instance.
     spawn_detached(executor, client_writer_task(std::move(writer), std::move(outbox.second), span));
-    spawn_detached(executor, run_client_loop(std::move(reader), std::move(entry), std::move(instance), std::move(service), std::move(span)));
+    spawn_detached(executor, run_client_loop(std::move(reader), std::move(entry), instance, std::move(service), span));
+    co_await send_waiting_closes(instance, waiting, sp);
     co_return Status{};
 }
 

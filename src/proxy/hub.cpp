@@ -6,7 +6,7 @@ namespace tl::proxy {
 
 // ---- clients ---------------------------------------------------------------------------------
 
-bool ClientTable::add(ClientEntry entry, const Closed& displaced) {
+bool ClientTable::add(ClientEntry entry, const Closed& displaced, ClientRef* displaced_entry) {
     std::uint16_t port = entry.port;
     auto ref = std::make_shared<const ClientEntry>(std::move(entry));
     // A displaced entry's memory is given back after the lock.
@@ -23,6 +23,7 @@ bool ClientTable::add(ClientEntry entry, const Closed& displaced) {
     if (displaced) {
         for (const auto& uri : documents) displaced(uri, open_somewhere(uri));
     }
+    if (displaced_entry) *displaced_entry = old;
     return true;
 }
 

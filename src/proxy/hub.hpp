@@ -60,8 +60,10 @@ public:
     // whose clean-up has not run yet: that entry is cleaned up first, `displaced` called for each
     // document it had open as `remove` does, and the new connection takes its place (with no open
     // documents); the old loop's clean-up then leaves the new entry alone. False, and nothing
-    // registered, once the table has been cleared: its server has gone.
-    bool add(ClientEntry entry, const Closed& displaced = {});
+    // registered, once the table has been cleared: its server has gone. The displaced entry, if
+    // any, is given in `displaced_entry`: its connection may still be open, and with its entry gone
+    // it could only be misserved (the answers to its requests would go to the new connection).
+    bool add(ClientEntry entry, const Closed& displaced = {}, ClientRef* displaced_entry = nullptr);
 
     // Removes the entry of `connection` under `port`, calling `closed` for each document it had
     // open; false when that entry is gone or belongs to a newer connection.

@@ -230,6 +230,24 @@ TEST(ProxyRouting, DisconnectClosesTheDocumentsOnlyThatClientHadOpen) {
               "file:///w/only-a.ts");
 }
 
+// A client from another address with the port of a connected client takes its place; the
+// connected one, whose answers would go to the newcomer from then on, is closed.
+TEST(ProxyRouting, ANewClientOnTheSamePortClosesTheOneItDisplaces) {
+    Proxy proxy;
+    ASSERT_TRUE(proxy.wait_listening());
+    WsClient first, second;
+    ASSERT_TRUE(first.connect(proxy.port()));
+    ASSERT_TRUE(first.initialize("s"));
+    second.bind_local("127.0.0.2", first.local_port());
+    ASSERT_TRUE(second.connect(proxy.port())) << second.error();
+    ASSERT_EQ(second.local_port(), first.local_port());
+    ASSERT_TRUE(second.initialize("s"));
+    EXPECT_TRUE(first.wait_closed(5s)) << proxy.output();
+    auto answer = second.call("code/x");
+    ASSERT_TRUE(answer) << proxy.output();
+    EXPECT_EQ(answer->at("result").at("method"), "code/x");
+}
+
 TEST(ProxyRouting, PingShutdownAndExitAreHandledByTheProxy) {
     TwoClients t;
     ASSERT_TRUE(t.a.send_json(notification("$/ping")));

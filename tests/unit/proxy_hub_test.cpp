@@ -144,7 +144,10 @@ TEST(ClientTable, ANewConnectionOnAPortCleansUpTheOldEntryFirst) {
 
     std::vector<std::pair<std::string, bool>> calls;
     auto record = [&calls](const std::string& uri, bool still_open) { calls.emplace_back(uri, still_open); };
-    ASSERT_TRUE(table.add(entry_at(1, 11), record));
+    tl::proxy::ClientRef displaced;
+    ASSERT_TRUE(table.add(entry_at(1, 11), record, &displaced));
+    ASSERT_NE(displaced, nullptr);
+    EXPECT_EQ(displaced->connection, 10u) << "the caller is given the displaced entry to close its connection";
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, (std::vector<std::pair<std::string, bool>>{{"file:///own", false}, {"file:///shared", true}}));
     EXPECT_EQ(table.by_port(1)->connection, 11u);
