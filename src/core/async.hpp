@@ -516,6 +516,19 @@ public:
     // Whether the last recv() found nothing queued and had to wait for an item.
     [[nodiscard]] bool waited() const { return waited_; }
 
+    // Whether a recv() waits for an item now: nothing is queued, and no item is on its way to it.
+    [[nodiscard]] bool idle() const {
+        if (!st_) return true;
+        std::lock_guard lock(st_->mutex);
+        return st_->waiting_receiver.has_value();
+    }
+    // How many items are queued, the senders waiting for room included.
+    [[nodiscard]] std::size_t pending() const {
+        if (!st_) return 0;
+        std::lock_guard lock(st_->mutex);
+        return st_->items.size() + st_->blocked.size();
+    }
+
     // The next item if one is queued now; never waits.
     std::optional<T> try_recv() {
         if (!st_) return std::nullopt;

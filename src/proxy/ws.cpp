@@ -159,6 +159,15 @@ public:
     // The client's close, when it came behind messages the loop had not taken yet: it is answered
     // once the loop has taken them, so that what the loop answers them goes out first.
     std::optional<std::optional<std::uint16_t>> close_due;
+    // The outbox of the writer task while it runs. The client's close is answered only behind what
+    // was queued there for the client when the close came: a close frame ends what may be sent,
+    // and the answers to the messages before the close must not be lost behind it.
+    Receiver<lsp::Message>* outbox = nullptr;
+    // The writer waits in the outbox: an item handed to it then is on its way and not queued.
+    bool writer_in_recv = false;
+    std::optional<std::optional<std::uint16_t>> close_behind_outbox;
+    // Outbox items still to be written before that close goes out.
+    std::size_t close_after_items = 0;
     asio::steady_timer close_timer;
 
     bool reader_done = false;
@@ -324,6 +333,17 @@ void queue_close(WsConnection& conn, std::optional<std::uint16_t> code) {
     start_write(conn.shared_from_this());
 }
 
+// Answers the client's close: at once when the writer has nothing left to write, else behind
+// what its outbox holds now (the writer sends it then).
+void answer_close(WsConnection& conn, std::optional<std::uint16_t> code) {
+    if (!conn.outbox || conn.outbox->idle()) {
+        queue_close(conn, code);
+        return;
+    }
+    conn.close_behind_outbox = code;
+    conn.close_after_items = conn.outbox->pending() + (conn.writer_in_recv ? 1 : 0);
+}
+
 // Appends `message` as one text frame.
 void queue_message(WsConnection& conn, const lsp::Message& message) {
     // The JSON text is written straight after room for the longest header; the header then goes
@@ -403,13 +423,13 @@ void take_close(WsConnection& conn, std::string_view payload) {
     } else if (!conn.ready.empty()) {
         conn.close_due = code;
     } else {
-        queue_close(conn, code);
+        answer_close(conn, code);
     }
 }
 
 // The loop has taken everything that came before the client's close, or is done reading.
 void answer_due_close(WsConnection& conn) {
-    if (auto due = std::exchange(conn.close_due, std::nullopt)) queue_close(conn, *due);
+    if (auto due = std::exchange(conn.close_due, std::nullopt)) answer_close(conn, *due);
 }
 
 // Handles one unmasked frame.
@@ -853,9 +873,23 @@ asio::awaitable<boost::system::error_code> write_client_message(ClientWriter& wr
 
 asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<lsp::Message> outbox, log::SpanPtr span) {
     WsConnection& conn = *writer.conn;
+    conn.outbox = &outbox;
+    // An item taken from the outbox counts towards a client's close that waits behind it.
+    auto taken = [&conn](std::optional<lsp::Message> item) {
+        if (item && conn.close_behind_outbox && conn.close_after_items > 0) --conn.close_after_items;
+        return item;
+    };
+    // (A waiting sender that gave up leaves fewer items than were counted.)
+    auto close_is_next = [&conn, &outbox] {
+        return conn.close_behind_outbox && (conn.close_after_items == 0 || outbox.pending() == 0);
+    };
     std::size_t last_batch = 0;
     for (;;) {
-        std::optional<lsp::Message> message = co_await outbox.recv();
+        if (close_is_next()) queue_close(conn, *std::exchange(conn.close_behind_outbox, std::nullopt));
+        conn.writer_in_recv = true;
+        std::optional<lsp::Message> received = co_await outbox.recv();
+        conn.writer_in_recv = false;
+        std::optional<lsp::Message> message = taken(std::move(received));
         if (!message) break;
         // Answers already waiting mean a burst is under way; an answer that had to be waited for
         // goes out at once.
@@ -874,8 +908,8 @@ asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<lsp::Mess
         } else {
             queue_message(conn, *message);
             std::size_t batch = 1;
-            while (batch < kMaxWriteBatch && conn.out.size() < kWriteBatchBytes) {
-                std::optional<lsp::Message> more = outbox.try_recv();
+            while (batch < kMaxWriteBatch && conn.out.size() < kWriteBatchBytes && !close_is_next()) {
+                std::optional<lsp::Message> more = taken(outbox.try_recv());
                 if (!more) break;
                 queue_message(conn, *more);
                 ++batch;
@@ -890,6 +924,10 @@ asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<lsp::Mess
             break;
         }
     }
+    conn.outbox = nullptr;
+    // Everything the client was to get has gone out (or the writing failed, and then nothing more
+    // goes): a close that waited behind it is answered now.
+    if (auto due = std::exchange(conn.close_behind_outbox, std::nullopt)) queue_close(conn, *due);
     TL_INFO(span.get(), targets::client, "client disconnected");
     conn.writer_done = true;
     if (conn.reader_done && conn.ahead_running) close_socket(conn);

@@ -467,6 +467,42 @@ TEST(WsConnection, CloseBehindMessagesIsAnsweredAfterThem) {
     }
 }
 
+// The answers the loop gave to the messages before a client's close (a pong, the proxy's own
+// answers) are still in the writer's outbox when the loop reaches the close; they go out before the
+// close's answer, not lost behind it.
+TEST(WsConnection, AnswersQueuedBeforeAClientsCloseGoOutFirst) {
+    std::vector<ServerFrame> frames;
+    std::string sent;
+    for (int i = 0; i < 5; ++i) sent += client_frame(0x81, note("m" + std::to_string(i)));
+    sent += client_frame(0x88, std::string("\x0f\xa1", 2));
+    run_pair(
+        [&](tcp::socket& socket) {
+            raw_upgrade(socket, sent);
+            while (auto frame = read_server_frame(socket)) frames.push_back(*frame);
+        },
+        [&](tl::proxy::Upgraded& up) -> asio::awaitable<void> {
+            auto outbox = tl::make_channel<tl::lsp::Message>(16);
+            auto ex = co_await asio::this_coro::executor;
+            tl::spawn_detached(ex, tl::proxy::client_writer_task(tl::proxy::ClientWriter{up.conn},
+                                                                 std::move(outbox.second), nullptr));
+            tl::proxy::ClientReader reader{up.conn, std::string("c"), nullptr};
+            {
+                auto tx = std::move(outbox.first);
+                while (auto m = co_await tl::proxy::read_client_message(reader)) {
+                    EXPECT_TRUE(co_await tx.send(std::move(*m)));
+                }
+                tl::proxy::finish_reading(reader);
+            }
+            EXPECT_TRUE(co_await client_finishes()) << "the proxy did not end the connection";
+        });
+    std::vector<std::string> got;
+    for (const auto& f : frames) got.push_back(f.opcode == 8 ? "close " + std::to_string(*close_code(f)) : f.payload);
+    std::vector<std::string> want;
+    for (int i = 0; i < 5; ++i) want.push_back(note("m" + std::to_string(i)));
+    want.push_back("close 4001");
+    EXPECT_EQ(got, want);
+}
+
 // The proxy closes with "normal"; the connection ends once the client has answered.
 TEST(WsConnection, ProxyCloseEndsTheConnectionWhenTheClientAnswers) {
     boost::system::error_code client_ec;
