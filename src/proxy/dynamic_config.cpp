@@ -120,7 +120,9 @@ asio::awaitable<void> update_domain_task(std::string domain, std::shared_ptr<Ins
     boost::json::object params;
     params["domainUrl"] = domain;
     lsp::Message notification = lsp::Notification{"common/update_domain", std::move(params)};
-    bool queued = co_await send_to_server(instance, std::move(notification), nullptr);
+    // Bounded like the proxy's other messages of its own: the poll waits for every update, and a
+    // server that stopped reading its input must not stop the poll for every other server.
+    bool queued = co_await send_to_server_within(instance, std::move(notification), nullptr, instance->send_bound);
     if (queued) TL_DEBUG(nullptr, targets::dynamic_config, "session_id=" + instance->key + " update success");
 }
 

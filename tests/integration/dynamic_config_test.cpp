@@ -163,11 +163,14 @@ TEST(DynamicConfigPoll, SurvivesAnAbsentOrGarbledManager) {
     }
 }
 
-// A server that stops reading its input must not hold up everyone else while a cycle waits to
-// tell it the domain: new clients still get their instances.
-TEST(DynamicConfigPoll, StalledServerDoesNotBlockNewClients) {
+// A server that stops reading its input holds up a cycle for the send bound at most: its update
+// is dropped with a warning, and the poll goes on telling the other servers. New clients get their
+// instances meanwhile.
+TEST(DynamicConfigPoll, StalledServerHoldsUpACycleOnlyForTheSendBound) {
     StandinManager manager([](const ManagerCall& call) { return answer_with(call, true); });
-    Proxy proxy(polling_proxy(manager.port()));
+    ProxyOptions options = polling_proxy(manager.port());
+    options.env["ZELKO_SERVER_SEND_TIMEOUT_SECS"] = "2";
+    Proxy proxy(options);
     ASSERT_TRUE(proxy.wait_listening());
 
     WsClient healthy, stalled;
@@ -179,27 +182,17 @@ TEST(DynamicConfigPoll, StalledServerDoesNotBlockNewClients) {
     std::string pad(8192, 'p');
     for (int i = 0; i < 300; ++i) ASSERT_TRUE(stalled.send_json(notification("test/pad", json::object{{"pad", pad}})));
 
-    // Wait for a cycle that told the healthy server and then never finished, because it waits for
-    // room in the stalled server's queue: with a period of one second, a loop that goes on starts
-    // a new cycle well within the pause between the two looks.
-    auto finished = [&] { return proxy.count(" successfully"); };
-    auto told_healthy = [&] { return proxy.count("session_id=client-a update success"); };
-    auto started = [&] { return proxy.count("will dispatch to ai_server"); };
-    bool stuck = false;
-    for (int i = 0; i < 20 && !stuck; ++i) {
-        std::size_t cycles = started();
-        bool waiting = told_healthy() > finished();
-        std::this_thread::sleep_for(2500ms);
-        stuck = waiting && cycles == started() && told_healthy() > finished();
-    }
-    ASSERT_TRUE(stuck);
-    std::size_t finished_before = finished();
-
     WsClient newcomer;
     connect_and_initialize(newcomer, proxy.port(), "client-c");
     EXPECT_TRUE(newcomer.call("test/received"));
-    // The cycle was still waiting all along.
-    EXPECT_EQ(finished(), finished_before);
+
+    ASSERT_TRUE(proxy.wait_for_log("server is not reading its input, message dropped", 10s)) << proxy.output();
+    EXPECT_GE(proxy.count("method=\"common/update_domain\""), 1u) << proxy.output();
+    // Later cycles still come, and still tell the healthy server.
+    std::size_t finished = proxy.count("update ai_server domainUrl=");
+    ASSERT_TRUE(proxy.wait_for_count("update ai_server domainUrl=", finished + 2, 15s)) << proxy.output();
+    std::size_t told = domains_received(healthy).size();
+    EXPECT_GE(wait_domains(healthy, told + 1).size(), told + 1);
 }
 
 }  // namespace
