@@ -62,6 +62,35 @@ std::string normalize_path(std::string_view path) {
     return text;
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Characters that may stand as they are in a URI (RFC 3986: unreserved, reserved, and "[" "]" for
+// a host). The proxy's own URI writer leaves letters beyond ASCII, "{", "|", "^" and the like as
+// they are, and IDEs send them too: they are percent-encoded (as UTF-8 bytes) before the URI is
+// parsed, and come back as they were when its path is decoded. So does a "%" that starts no escape.
+bool allowed_in_uri(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~:/?#[]@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string encode_disallowed(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        bool escape = c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
+        if (escape || allowed_in_uri(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<std::string> parse_workspace_root(std::string_view text, bool desktop, const log::Span* span) {
@@ -69,7 +98,8 @@ Result<std::string> parse_workspace_root(std::string_view text, bool desktop, co
         TL_INFO(span, targets::client, "desktop not need parse uri");
         return std::string(text);
     }
-    auto parsed = boost::urls::parse_uri(text);
+    const std::string encoded = encode_disallowed(text);
+    auto parsed = boost::urls::parse_uri(encoded);
     if (!parsed) return fail(Error(parsed.error().message()).context("failed to parse URI"));
     const auto& url = *parsed;
     std::string path(url.encoded_path());

@@ -42,6 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RootCase{"file:///a/b/../../../c", "/c", ""},
                       RootCase{"file://host/x/y?q#f", "/x/y", ""},
                       RootCase{"file:///%C3%A9t%C3%A9", "/été", ""},
+                      // As the URI writer leaves them: characters beyond ASCII and a few others
+                      // that a strict URI may not hold.
+                      RootCase{"file:///Users/张三/proj", "/Users/张三/proj", ""},
+                      RootCase{"file:///a/{b}|c^d e", "/a/{b}|c^d e", ""},
+                      RootCase{"file:///50%/x%2", "/50%/x%2", ""},
                       RootCase{"http://x/a", std::nullopt, "only `file://` URIs are supported"},
                       RootCase{"/a/b", std::nullopt, "failed to parse URI"},
                       RootCase{"file:///%ff", std::nullopt, "decoded URI was not valid utf-8"}));
