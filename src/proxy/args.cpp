@@ -90,7 +90,9 @@ std::variant<TessaloomArgs, ArgsExit> try_parse_args(int argc, const char* const
 
     if (modes.empty()) modes.push_back("multiplex");
     for (const auto& m : modes) args.mode.push_back(m == "dedicated" ? ServiceMode::Dedicated : ServiceMode::Multiplex);
-    if (folder->count() > 0 || std::getenv("WORKSPACE_FOLDER")) args.workspace_folder = workspace_folder;
+    // An empty variable counts as unset, as it does for the other options.
+    const char* folder_env = std::getenv("WORKSPACE_FOLDER");
+    if (folder->count() > 0 || (folder_env && *folder_env)) args.workspace_folder = workspace_folder;
     return args;
 }
 

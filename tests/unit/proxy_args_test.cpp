@@ -42,6 +42,13 @@ TEST_F(ArgsFixture, CommandLineBeatsEnvironmentWhichBeatsDefault) {
     EXPECT_EQ(std::get<TessaloomArgs>(parse({"-g", "+08"})).gc_interval, 8u);
     setenv("INSTANCE_TIMEOUT", "0300", 1);
     EXPECT_EQ(std::get<TessaloomArgs>(parse({})).instance_timeout, 300u);
+    setenv("WORKSPACE_FOLDER", "/env/w", 1);
+    EXPECT_EQ(std::get<TessaloomArgs>(parse({})).workspace_folder, "/env/w");
+    // An empty variable counts as unset, for every option alike.
+    for (const char* v : {"PORT", "WORKSPACE_FOLDER"}) setenv(v, "", 1);
+    auto empty = std::get<TessaloomArgs>(parse({}));
+    EXPECT_EQ(empty.port, 24002u);
+    EXPECT_EQ(empty.workspace_folder, std::nullopt);
 }
 
 TEST_F(ArgsFixture, RepeatedModesKeepTheirOrderAndFolderIsQuoted) {
