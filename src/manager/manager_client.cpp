@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -62,6 +63,25 @@ Error eof_error(std::uint32_t seq_id, const std::string& target) {
 bool ran_out_of_bytes(const Error& e) {
     const std::string& text = e.message();
     return text.ends_with("unexpected end of input") || text.find(" exceeds the remaining ") != std::string::npos;
+}
+
+// Whether a message of which `have` bytes ran out may still be completed within the largest reply:
+// one that announces a string or collection that cannot fit there fails at once, as it would with
+// a length in front, rather than waiting for the call's bound.
+bool may_still_fit(const Error& e, std::size_t have) {
+    const std::string& text = e.message();
+    const auto at = text.find(" exceeds the remaining ");
+    if (at == std::string::npos) return true;
+    const auto start = text.rfind("size ", at);
+    unsigned long long size = 0;
+    unsigned long long remaining = 0;
+    if (start == std::string::npos ||
+        std::sscanf(text.c_str() + start, "size %llu exceeds the remaining %llu", &size, &remaining) != 2 ||
+        remaining > have) {
+        return true;
+    }
+    const std::size_t read_so_far = have - static_cast<std::size_t>(remaining);
+    return read_so_far <= kMaxFrameSize && size <= kMaxFrameSize - read_so_far;
 }
 
 // Reads until `buf` holds at least `want` bytes; false (with `ec` set) when the connection ends.
@@ -252,7 +272,7 @@ asio::awaitable<Result<ExecuteCommandResponse>> ManagerServiceClient::call(std::
                         if (consumed != buf.size()) conn.reset();
                         co_return decoded;
                     }
-                    if (!ran_out_of_bytes(decoded.error())) {
+                    if (!ran_out_of_bytes(decoded.error()) || !may_still_fit(decoded.error(), buf.size())) {
                         conn.reset();
                         co_return decoded;
                     }

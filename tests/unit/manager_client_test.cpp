@@ -361,6 +361,10 @@ TEST(ManagerClientCall, ReportsEveryFailureAndStaysUsable) {
         // read fails as it would read whole: the sequence id first, then the decoder's chain.
         {"bare reply to another call with a bad field", ManagerAction::Reply,
          [&](std::int32_t s) { return bad_field_reply(s + 1); }, "seq_id not match, cx: 0"},
+        // A size that no reply can hold fails at once, not when the call's bound runs out.
+        {"bare reply announcing more than a reply holds", ManagerAction::Reply,
+         [](std::int32_t) { return Bytes{0x80, 0x01, 0x00, 0x02, 0x7f, 0xff, 0xff, 0xf0, 'E', 'x', 'e'}; },
+         "size 2147483632 exceeds the remaining 3 bytes"},
         {"bare reply with a bad field", ManagerAction::Reply, [&](std::int32_t s) { return bad_field_reply(s); },
          "decode struct `ExecuteCommandResponse` field(#1) failed, caused by: decode struct `BaseResp` field(#1) "
          "failed, caused by: invalid field type: 1"},
