@@ -96,10 +96,15 @@ void append_decoded_run(std::string& out, std::string_view run) {
 
 enum class EncodeKind { Plain, Path, Authority };
 
-// The 19 characters that have a code; no other character is ever replaced.
+// The characters that have a code; no other character is ever replaced. A "%" is written as
+// "%25": the parts were decoded when the URI was read, so a "%" in them is a percent sign of the
+// name itself. Written as it is, it would start an escape for whoever decodes the URI next: a
+// file "100%AB" would become another file, and an escaped "%2e%2e" would turn into a live ".."
+// that climbs out of the directory the URI was mapped into.
 struct EncodeTable {
     const char* code[256] = {};
     EncodeTable() {
+        code[static_cast<unsigned char>('%')] = "%25";
         code[static_cast<unsigned char>(':')] = "%3A";
         code[static_cast<unsigned char>('/')] = "%2F";
         code[static_cast<unsigned char>('?')] = "%3F";

@@ -88,6 +88,16 @@ TEST_F(Rewrite, HoverRequestInBothModes) {
     EXPECT_TRUE(st);
     // The connection's client id picks the directory.
     EXPECT_THAT(convert(hover, multi, &st, "c9"), HasSubstr("file:///data/c9/file/Users/u/a.ts"));
+
+    // Escaped percent signs stay escaped: an escaped "%2e%2e" does not become a live ".." that
+    // climbs out of the client's directory, and a name holding "%" keeps it.
+    auto with_uri = [](const std::string& uri) {
+        return R"({"jsonrpc":"2.0","id":1,"method":"textDocument/hover","params":{"textDocument":{"uri":")" + uri +
+               R"("},"position":{"line":1,"character":2}}})";
+    };
+    EXPECT_EQ(convert(with_uri("file:///%252e%252e/%252e%252e/victim/a.ts"), multi, &st, "c9"),
+              same(with_uri("file:///data/c9/file/%252e%252e/%252e%252e/victim/a.ts")));
+    EXPECT_EQ(convert(with_uri("file:///home/u/100%25AB"), single, &st), same(with_uri("file:///home/u/100%25AB")));
 }
 
 TEST_F(Rewrite, DidOpenAsNotificationAndAsRequest) {

@@ -167,7 +167,8 @@ TEST(UriToString, Encodes) {
         {{"file", "", "", nullopt, nullopt}, "file://"},
         {{"untitled", "", "x", "", nullopt}, "untitled:x?"},
         {{"untitled", "", "x", nullopt, ""}, "untitled:x#"},
-        {{"u", "", "/a%b<\"~", "p/q", "a#b"}, "u:/a%b<\"~?p%2Fq#a%23b"},
+        // A percent sign of the name is written escaped, or it would start an escape of its own.
+        {{"u", "", "/a%b<\"~", "p/q", "a#b"}, "u:/a%25b<\"~?p%2Fq#a%23b"},
         {{"u", "", "/!$&'()*,;=@", nullopt, nullopt}, "u:/%21%24%26%27%28%29%2A%2C%3B%3D%40"},
         {{"u", "\xC3\x84" "BC.example", "", nullopt, nullopt}, "u://\xC3\xA4" "bc.example"},
         {{"u", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "", nullopt, nullopt},  // final sigma
