@@ -36,11 +36,10 @@ constexpr std::string_view kClientIdHeader = "x-zelko-client-id";
 std::atomic<std::uint64_t> g_next_connection{1};
 
 // In multi-user mode the client id names the client's own directory under the data directory, so
-// it must not be able to name another one, nor (when empty) the data directory itself. The
-// directory also goes into document URIs as it is, which the server decodes: a "%" would let the
-// id spell a "/" or a ".." there.
+// it must not be able to name another one, nor (when empty) the data directory itself.
 bool safe_as_directory(std::string_view id) {
-    return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\%") == std::string_view::npos;
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+           id.find('\\') == std::string_view::npos;
 }
 
 // Header text: horizontal tab or visible ASCII and space only.

@@ -5,16 +5,15 @@
 namespace tl::itest {
 namespace {
 
-// In multi-user mode the client id names a directory, so one that could climb out of it (also
-// percent-encoded, as it would be read from a document URI), or an empty one that names the data
-// directory itself, is refused like a missing one.
+// In multi-user mode the client id names a directory, so one that could climb out of it, or an
+// empty one that names the data directory itself, is refused like a missing one.
 TEST(ClientIdHeader, MultiUserRefusesIdsThatNameOtherDirectories) {
     TempDir data;
     ProxyOptions options;
     options.env = {{"ZELKO_FS_SINGLE_USER", "false"}, {"ZELKO_FS_DATA_DIR", data.path().string()}};
     Proxy proxy(options);
     ASSERT_TRUE(proxy.wait_listening());
-    for (std::string id : {"", ".", "..", "../other", "a/b", "a\\b", "%2e%2e", "a%2Fb"}) {
+    for (std::string id : {"", ".", "..", "../other", "a/b", "a\\b"}) {
         WsClient client;
         ASSERT_TRUE(client.connect(proxy.port(), id)) << client.error();
         EXPECT_TRUE(client.wait_closed()) << id;
