@@ -98,6 +98,8 @@ TEST_F(Rewrite, HoverRequestInBothModes) {
     EXPECT_EQ(convert(with_uri("file:///%252e%252e/%252e%252e/victim/a.ts"), multi, &st, "c9"),
               same(with_uri("file:///data/c9/file/%252e%252e/%252e%252e/victim/a.ts")));
     EXPECT_EQ(convert(with_uri("file:///home/u/100%25AB"), single, &st), same(with_uri("file:///home/u/100%25AB")));
+    // So does a client id that holds one.
+    EXPECT_THAT(convert(hover, multi, &st, "%2e%2e"), HasSubstr("file:///data/%252e%252e/file/Users/u/a.ts"));
 }
 
 TEST_F(Rewrite, DidOpenAsNotificationAndAsRequest) {
