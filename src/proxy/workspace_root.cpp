@@ -103,6 +103,11 @@ Result<std::string> parse_workspace_root(std::string_view text, bool desktop, co
     if (!parsed) return fail(Error(parsed.error().message()).context("failed to parse URI"));
     const auto& url = *parsed;
     std::string path(url.encoded_path());
+    // The URL library ends an authority at the last digit of its port and takes what follows for a
+    // path ("file://h:80a/x" has the path "a/x"), which a URI with an authority cannot have.
+    if (url.has_authority() && !path.empty() && path.front() != '/') {
+        return fail(Error("invalid port number").context("failed to parse URI"));
+    }
     TL_INFO(span, targets::client,
             "root_uri: " + std::string(text) + ", scheme: " + std::string(url.scheme()) + ", path: " + debug(path));
     if (ascii_lower(url.scheme()) != "file") return fail("only `file://` URIs are supported");

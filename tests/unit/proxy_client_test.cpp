@@ -49,6 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RootCase{"file:///50%/x%2", "/50%/x%2", ""},
                       RootCase{"http://x/a", std::nullopt, "only `file://` URIs are supported"},
                       RootCase{"/a/b", std::nullopt, "failed to parse URI"},
+                      RootCase{"file://h:80a/x", std::nullopt, "failed to parse URI"},
+                      RootCase{"file://C:Users/x", std::nullopt, "failed to parse URI"},
                       RootCase{"file:///%ff", std::nullopt, "decoded URI was not valid utf-8"}));
 
 TEST(WorkspaceRootOf, FolderRootUriRootPathInThatOrder) {
