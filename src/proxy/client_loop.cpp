@@ -62,7 +62,7 @@ asio::awaitable<Next> did_open(lsp::Notification& notif, Loop& loop) {
                 log::display("err", std::move(parsed.error()).context("parsing params").report()));
         co_return Next::Continue;
     }
-    co_await open_document(loop.self, loop.instance, *parsed, loop.span);
+    co_await open_document(loop.self, loop.instance, *parsed, loop.span, &loop.reader);
     co_return Next::Continue;
 }
 
@@ -81,7 +81,7 @@ asio::awaitable<Next> did_close(lsp::Notification& notif, Loop& loop) {
         TL_WARN(loop.span, targets::client, "error closing file", log::display("err", "no matching client"));
         co_return Next::Continue;
     }
-    co_await send_waiting_closes(loop.instance, waiting, loop.span);
+    co_await send_waiting_closes(loop.instance, waiting, loop.span, &loop.reader);
     co_return Next::Continue;
 }
 

@@ -168,6 +168,9 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
         if (claim.instance) {
             instance = std::move(claim.instance);
             reused = true;
+            // A client is joining: the idle collector must not take the instance for one that has
+            // none while this set-up is still on its way to registering.
+            instance->last_activity.store(unix_now_secs(), std::memory_order_relaxed);
             TL_INFO(sp, targets::instance, "reusing ai completion server instance: " + key_string);
             break;
         }

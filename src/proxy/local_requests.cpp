@@ -161,11 +161,13 @@ asio::awaitable<LocalAnswer> exec(const boost::json::value& params, ClientReader
     // but what it sent after the command is still handled in turn, and the loop ends when the
     // connection's messages have run out.
     bool left = false;
-    hold_connection(reader, [&left] { left = true; });
-    lsp::ExecuteCommandResult result = co_await run_command(params, settings.exec_search_path, span);
-    release_connection(reader);
+    std::optional<lsp::ExecuteCommandResult> result;
+    {
+        HeldConnection hold(reader, [&left] { left = true; });
+        result = co_await run_command(params, settings.exec_search_path, span);
+    }
     if (left) co_return LocalAnswer{std::nullopt, false};
-    co_return LocalAnswer{lsp::to_json(result), false};
+    co_return LocalAnswer{lsp::to_json(*result), false};
 }
 
 asio::awaitable<LocalAnswer> describe_device(const boost::json::value&, ClientReader&, const Settings&, const log::Span* span) {

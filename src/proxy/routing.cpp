@@ -75,6 +75,31 @@ asio::awaitable<bool> wait_in_line(const std::shared_ptr<Instance>& instance, Wa
     co_return sent;
 }
 
+// As wait_in_line, for a message of a client's own: it waits as long as the client is there, and
+// once the client is seen to leave, within the send bound counted from its leaving (one bound for
+// all it sent before it left, `reader.forward_until`). The connection is watched meanwhile.
+asio::awaitable<bool> wait_in_line_while_present(const std::shared_ptr<Instance>& instance, WaitingNotice& waiting,
+                                                 const log::Span* span, ClientReader& reader) {
+    if (reader.forward_until) co_return co_await wait_in_line(instance, waiting, span, *reader.forward_until);
+    // Everything here runs on the connection's thread, the watch's call included. The timer
+    // outlives the hold, whose call sets it.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    bool sent = false;
+    {
+        HeldConnection hold(reader, [&reader, &timer, line = waiting.line, bound = instance->send_bound] {
+            reader.forward_until = std::chrono::steady_clock::now() + bound;
+            timer.expires_at(*reader.forward_until);
+            timer.async_wait([line](boost::system::error_code ec) {
+                if (!ec) line->give_up();
+            });
+        });
+        sent = co_await waiting.line->outcome();
+    }
+    timer.cancel();
+    if (!sent) warn_dropped(instance, waiting, span);
+    co_return sent;
+}
+
 // Queues a message for the server without waiting; one that finds the queue full takes its place
 // in line and is returned in `waiting`. False when the server's input has closed.
 bool queue_or_line_up(const std::shared_ptr<Instance>& instance, Message& message,
@@ -129,22 +154,7 @@ asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& insta
     auto ex = co_await asio::this_coro::executor;
     if (!queue_or_line_up(instance, message, ex, waiting)) co_return false;
     if (!waiting) co_return true;
-    if (reader.forward_until) co_return co_await wait_in_line(instance, *waiting, span, *reader.forward_until);
-    // The deadline is set only when the client is seen to leave. Everything here runs on the
-    // connection's thread, the watch's call included.
-    asio::steady_timer timer(ex);
-    hold_connection(reader, [&reader, &timer, line = waiting->line, bound = instance->send_bound] {
-        reader.forward_until = std::chrono::steady_clock::now() + bound;
-        timer.expires_at(*reader.forward_until);
-        timer.async_wait([line](boost::system::error_code ec) {
-            if (!ec) line->give_up();
-        });
-    });
-    bool sent = co_await waiting->line->outcome();
-    release_connection(reader);
-    timer.cancel();
-    if (!sent) warn_dropped(instance, *waiting, span);
-    co_return sent;
+    co_return co_await wait_in_line_while_present(instance, *waiting, span, reader);
 }
 
 asio::awaitable<bool> send_to_client(const ClientEntry& client, Message&& message, const log::Span* span) {
@@ -161,7 +171,8 @@ asio::awaitable<bool> send_to_client(const ClientEntry& client, Message&& messag
 }
 
 asio::awaitable<void> open_document(const ClientEntry& self, const std::shared_ptr<Instance>& instance,
-                                    const lsp::DidOpenTextDocumentParams& params, const log::Span* span) {
+                                    const lsp::DidOpenTextDocumentParams& params, const log::Span* span,
+                                    ClientReader* reader) {
     const std::string& uri = params.text_document.uri;
     auto ex = co_await asio::this_coro::executor;
     std::optional<WaitingNotice> waiting;
@@ -181,10 +192,11 @@ asio::awaitable<void> open_document(const ClientEntry& self, const std::shared_p
     }
     // A document whose didOpen never reached the server is not open there: keeping it recorded
     // would keep every later didOpen of it from being sent.
-    if (waiting &&
-        !co_await wait_in_line(instance, *waiting, span, std::chrono::steady_clock::now() + instance->send_bound)) {
-        instance->clients.forget(self.port, self.connection, uri);
-    }
+    if (!waiting) co_return;
+    bool sent = reader ? co_await wait_in_line_while_present(instance, *waiting, span, *reader)
+                       : co_await wait_in_line(instance, *waiting, span,
+                                               std::chrono::steady_clock::now() + instance->send_bound);
+    if (!sent) instance->clients.forget(self.port, self.connection, uri);
 }
 
 ClientTable::Closed queue_did_close(const std::shared_ptr<Instance>& instance, const log::Span* span,
@@ -206,11 +218,18 @@ ClientTable::Closed queue_did_close(const std::shared_ptr<Instance>& instance, c
 }
 
 asio::awaitable<void> send_waiting_closes(const std::shared_ptr<Instance>& instance,
-                                          std::vector<WaitingNotice>& waiting, const log::Span* span) {
+                                          std::vector<WaitingNotice>& waiting, const log::Span* span,
+                                          ClientReader* reader) {
     // They all took their places at once, one behind the other, so they share one bound: one that
     // did not get in by then leaves the ones behind it no chance either.
     const auto deadline = std::chrono::steady_clock::now() + instance->send_bound;
-    for (auto& notice : waiting) co_await wait_in_line(instance, notice, span, deadline);
+    for (auto& notice : waiting) {
+        if (reader) {
+            co_await wait_in_line_while_present(instance, notice, span, *reader);
+        } else {
+            co_await wait_in_line(instance, notice, span, deadline);
+        }
+    }
     waiting.clear();
 }
 

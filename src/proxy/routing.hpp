@@ -54,8 +54,12 @@ boost::asio::awaitable<bool> send_to_client(const ClientEntry& client, lsp::Mess
                                             const log::Span* span = nullptr);
 
 // Records a document as open for the client; the server is told when no other client had it open.
+// A didOpen that finds the server's queue full waits in line: with the client's `reader`, as long
+// as the client is there (as send_to_server_from); without, within the instance's send_bound. One
+// that never gets in is forgotten, so that a later didOpen of the document is sent.
 boost::asio::awaitable<void> open_document(const ClientEntry& self, const std::shared_ptr<Instance>& instance,
-                                           const lsp::DidOpenTextDocumentParams& params, const log::Span* span);
+                                           const lsp::DidOpenTextDocumentParams& params, const log::Span* span,
+                                           ClientReader* reader = nullptr);
 
 // A notice for the server that found its queue full and waits in line for room.
 struct WaitingNotice {
@@ -69,7 +73,10 @@ struct WaitingNotice {
 // which the caller runs after the table call to wait for them, all within one send_bound.
 ClientTable::Closed queue_did_close(const std::shared_ptr<Instance>& instance, const log::Span* span,
                                     const boost::asio::any_io_executor& ex, std::vector<WaitingNotice>& waiting);
+// With the client's `reader`, the notices of a client that is still there wait as long as it is
+// (as send_to_server_from).
 boost::asio::awaitable<void> send_waiting_closes(const std::shared_ptr<Instance>& instance,
-                                                 std::vector<WaitingNotice>& waiting, const log::Span* span);
+                                                 std::vector<WaitingNotice>& waiting, const log::Span* span,
+                                                 ClientReader* reader = nullptr);
 
 }  // namespace tl::proxy

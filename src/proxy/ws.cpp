@@ -874,6 +874,11 @@ asio::awaitable<boost::system::error_code> write_client_message(ClientWriter& wr
 asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<lsp::Message> outbox, log::SpanPtr span) {
     WsConnection& conn = *writer.conn;
     conn.outbox = &outbox;
+    // The outbox goes with this frame, also when it ends by an exception.
+    struct ForgetOutbox {
+        WsConnection& conn;
+        ~ForgetOutbox() { conn.outbox = nullptr; }
+    } forget_outbox{conn};
     // An item taken from the outbox counts towards a client's close that waits behind it.
     auto taken = [&conn](std::optional<lsp::Message> item) {
         if (item && conn.close_behind_outbox && conn.close_after_items > 0) --conn.close_after_items;
@@ -924,7 +929,6 @@ asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<lsp::Mess
             break;
         }
     }
-    conn.outbox = nullptr;
     // Everything the client was to get has gone out (or the writing failed, and then nothing more
     // goes): a close that waited behind it is answered now.
     if (auto due = std::exchange(conn.close_behind_outbox, std::nullopt)) queue_close(conn, *due);

@@ -87,6 +87,22 @@ void hold_connection(ClientReader& reader, std::function<void()> on_end);
 bool client_has_left(ClientReader& reader);
 void release_connection(ClientReader& reader);
 
+// hold_connection for as long as the holder lives: the hold is released however its scope ends (an
+// exception included), so that `on_end`, which may point into the holder's frame, is never called
+// after the frame has gone.
+class HeldConnection {
+public:
+    HeldConnection(ClientReader& reader, std::function<void()> on_end) : reader_(reader) {
+        hold_connection(reader, std::move(on_end));
+    }
+    ~HeldConnection() { release_connection(reader_); }
+    HeldConnection(const HeldConnection&) = delete;
+    HeldConnection& operator=(const HeldConnection&) = delete;
+
+private:
+    ClientReader& reader_;
+};
+
 // The client loop is done with its reader. A connection closes once its loop and its writer task
 // have both ended; a read ahead still waiting for the client must not keep it open.
 void finish_reading(ClientReader& reader);

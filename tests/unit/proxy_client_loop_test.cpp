@@ -223,9 +223,10 @@ TEST(ClientTransport, ReadBufferGivesBackTheMemoryOfALargeMessage) {
     EXPECT_LE(capacities[2], 1024u * 1024u);
 }
 
-// A didOpen that the server queue refused (the server not reading its input) is reported with its
-// method and instance, and the document is not recorded as open: its next didOpen is sent.
-TEST(ClientLoop, DidOpenThatNeverReachedTheServerIsNotRecorded) {
+// A didOpen of a client that is still there waits for room in the server's queue as long as that
+// takes, like the client's other messages, and is not dropped after the send bound: a document the
+// server was never told of would stay unknown there while the client works in it.
+TEST(ClientLoop, APresentClientsDidOpenWaitsForRoomBeyondTheBound) {
     tl::testing::LogCapture log("warn");
     auto instance = std::make_shared<tl::proxy::Instance>();
     instance->key = "key-1";
@@ -240,15 +241,13 @@ TEST(ClientLoop, DidOpenThatNeverReachedTheServerIsNotRecorded) {
 
     with_connection(
         [&](websocket::stream<tcp::socket>& ws) {
+            ws.write(asio::buffer(did_open));
+            ws.write(asio::buffer(ping));
+            // Longer than the bound; then the server catches up.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            (void)rx.try_recv();
             boost::beast::flat_buffer b;
-            // Each $/pong tells that everything before it has been handled.
-            for (int round = 0; round < 2; ++round) {
-                ws.write(asio::buffer(did_open));
-                ws.write(asio::buffer(ping));
-                ws.read(b);
-                b.clear();
-                if (round == 0) (void)rx.try_recv();  // the server catches up
-            }
+            ws.read(b);  // the $/pong: the didOpen has been handled
             ws.close(websocket::close_code::normal);
         },
         [&](tl::proxy::Upgraded& up) -> asio::awaitable<void> {
@@ -270,7 +269,48 @@ TEST(ClientLoop, DidOpenThatNeverReachedTheServerIsNotRecorded) {
                 if (auto* n = std::get_if<tl::lsp::Notification>(&*m)) delivered.push_back(n->method);
             }
         });
-    // The second didOpen went to the server; the clean-up's didClose found the queue full again.
+    // The didOpen got in; the clean-up's didClose then found the queue full again and, the client
+    // having gone, was dropped after the bound.
+    EXPECT_EQ(delivered, (std::vector<std::string>{"textDocument/didOpen"}));
+    EXPECT_EQ(log.count(R"(message dropped method="textDocument/didOpen")"), 0u) << log.all();
+    EXPECT_EQ(log.count(R"(server is not reading its input, message dropped method="textDocument/didClose" instance="key-1")"),
+              1u)
+        << log.all();
+}
+
+// A didOpen that never got into the server's queue (sent without a client to wait for, within the
+// bound) is reported with its method and instance, and the document is not recorded as open: the
+// next client's didOpen of it is sent.
+TEST(ClientLoop, ADidOpenThatNeverGotInIsForgotten) {
+    tl::testing::LogCapture log("warn");
+    asio::io_context ctx;
+    auto instance = std::make_shared<tl::proxy::Instance>();
+    instance->key = "key-1";
+    instance->send_bound = std::chrono::seconds(1);
+    auto queue = tl::make_channel<tl::lsp::Message>(1);
+    instance->server_tx = std::move(queue.first);
+    tl::proxy::ClientEntry a, b;
+    a.port = 7;
+    a.connection = 1;
+    b.port = 8;
+    b.connection = 2;
+    instance->clients.add(a);
+    instance->clients.add(b);
+    std::vector<std::string> delivered;
+    tl::spawn_detached(ctx.get_executor(), [](std::shared_ptr<tl::proxy::Instance> instance,
+                                              tl::Receiver<tl::lsp::Message>& rx, const tl::proxy::ClientEntry& a,
+                                              const tl::proxy::ClientEntry& b,
+                                              std::vector<std::string>& delivered) -> asio::awaitable<void> {
+        tl::lsp::DidOpenTextDocumentParams params;
+        params.text_document.uri = "file:///a.ts";
+        tl::lsp::Message filler = tl::lsp::Notification{"filler", nullptr};
+        co_await instance->server_tx.send(std::move(filler));  // the queue is full
+        co_await tl::proxy::open_document(a, instance, params, nullptr);
+        (void)rx.try_recv();  // the server catches up
+        co_await tl::proxy::open_document(b, instance, params, nullptr);
+        while (auto m = rx.try_recv()) delivered.push_back(std::get<tl::lsp::Notification>(*m).method);
+    }(instance, queue.second, a, b, delivered));
+    ctx.run_for(std::chrono::seconds(10));
     EXPECT_EQ(delivered, (std::vector<std::string>{"textDocument/didOpen"}));
     EXPECT_EQ(log.count(R"(server is not reading its input, message dropped method="textDocument/didOpen" instance="key-1")"),
               1u)
