@@ -871,6 +871,21 @@ asio::awaitable<boost::system::error_code> write_client_message(ClientWriter& wr
     co_return co_await flush(conn);
 }
 
+namespace {
+
+// An item taken from the outbox counts towards a client's close that waits behind it.
+void count_taken(WsConnection& conn) {
+    if (conn.close_behind_outbox && conn.close_after_items > 0) --conn.close_after_items;
+}
+
+// Whether the client's close is due now. (A waiting sender that gave up leaves fewer items than
+// were counted.)
+bool close_is_next(const WsConnection& conn, const Receiver<lsp::Message>& outbox) {
+    return conn.close_behind_outbox && (conn.close_after_items == 0 || outbox.pending() == 0);
+}
+
+}  // namespace
+
 asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<lsp::Message> outbox, log::SpanPtr span) {
     WsConnection& conn = *writer.conn;
     conn.outbox = &outbox;
@@ -879,23 +894,15 @@ asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<lsp::Mess
         WsConnection& conn;
         ~ForgetOutbox() { conn.outbox = nullptr; }
     } forget_outbox{conn};
-    // An item taken from the outbox counts towards a client's close that waits behind it.
-    auto taken = [&conn](std::optional<lsp::Message> item) {
-        if (item && conn.close_behind_outbox && conn.close_after_items > 0) --conn.close_after_items;
-        return item;
-    };
-    // (A waiting sender that gave up leaves fewer items than were counted.)
-    auto close_is_next = [&conn, &outbox] {
-        return conn.close_behind_outbox && (conn.close_after_items == 0 || outbox.pending() == 0);
-    };
+    // The frame stays small: an idle client's writer waits here for as long as the client stays.
     std::size_t last_batch = 0;
     for (;;) {
-        if (close_is_next()) queue_close(conn, *std::exchange(conn.close_behind_outbox, std::nullopt));
+        if (close_is_next(conn, outbox)) queue_close(conn, *std::exchange(conn.close_behind_outbox, std::nullopt));
         conn.writer_in_recv = true;
-        std::optional<lsp::Message> received = co_await outbox.recv();
+        std::optional<lsp::Message> message = co_await outbox.recv();
         conn.writer_in_recv = false;
-        std::optional<lsp::Message> message = taken(std::move(received));
         if (!message) break;
+        count_taken(conn);
         // Answers already waiting mean a burst is under way; an answer that had to be waited for
         // goes out at once.
         bool burst = !outbox.waited() || last_batch > 1;
@@ -913,9 +920,10 @@ asio::awaitable<void> client_writer_task(ClientWriter writer, Receiver<lsp::Mess
         } else {
             queue_message(conn, *message);
             std::size_t batch = 1;
-            while (batch < kMaxWriteBatch && conn.out.size() < kWriteBatchBytes && !close_is_next()) {
-                std::optional<lsp::Message> more = taken(outbox.try_recv());
+            while (batch < kMaxWriteBatch && conn.out.size() < kWriteBatchBytes && !close_is_next(conn, outbox)) {
+                std::optional<lsp::Message> more = outbox.try_recv();
                 if (!more) break;
+                count_taken(conn);
                 queue_message(conn, *more);
                 ++batch;
             }
