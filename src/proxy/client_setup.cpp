@@ -83,7 +83,8 @@ std::optional<std::string> client_bin_dir(const lsp::FsConfig& fs, const std::st
     auto config = lsp::with_client_id(fs, client_id);
     auto uri = lsp::to_local_file_uri(config, json::value("/"));
     if (!uri) return std::nullopt;
-    std::filesystem::path root(lsp::uri_to_string(*uri));
+    // The mapped path itself, not the URI text: that escapes a blank or a "%" in a directory name.
+    std::filesystem::path root(uri->path);
     std::error_code ec;
     auto usr = root / "usr";
     if (!std::filesystem::exists(usr, ec)) return std::nullopt;
@@ -168,8 +169,8 @@ asio::awaitable<Status> setup_client(asio::ip::tcp::socket socket, std::uint16_t
         if (claim.instance) {
             instance = std::move(claim.instance);
             reused = true;
-            // A client is joining: the idle collector must not take the instance for one that has
-            // none while this set-up is still on its way to registering.
+            // A client is joining: the idle collector, which takes an instance without clients once
+            // it has been idle for its threshold, counts from now while this set-up registers.
             instance->last_activity.store(unix_now_secs(), std::memory_order_relaxed);
             TL_INFO(sp, targets::instance, "reusing ai completion server instance: " + key_string);
             break;

@@ -28,5 +28,22 @@ TEST(ClientIdHeader, MultiUserRefusesIdsThatNameOtherDirectories) {
     EXPECT_TRUE(fine.initialize("s"));
 }
 
+// A client's own programs directory (<data>/<client id>/file/usr/bin) goes in front of its server's
+// PATH, also when the directory names hold a blank or a percent sign.
+TEST(ClientIdHeader, MultiUserServerFindsTheClientsOwnPrograms) {
+    TempDir temp;
+    const auto data = temp.path() / "Application Support 100%";
+    const auto bin = data / "c 1%" / "file" / "usr" / "bin";
+    std::filesystem::create_directories(bin);
+    ProxyOptions options;
+    options.env = {{"ZELKO_FS_SINGLE_USER", "false"}, {"ZELKO_FS_DATA_DIR", data.string()}};
+    Proxy proxy(options);
+    ASSERT_TRUE(proxy.wait_listening());
+    WsClient client;
+    ASSERT_TRUE(client.connect(proxy.port(), std::string("c 1%")));
+    ASSERT_TRUE(client.initialize("s")) << proxy.output();
+    EXPECT_TRUE(proxy.wait_for_log("\"PATH\": \"" + bin.string() + ":")) << proxy.output();
+}
+
 }  // namespace
 }  // namespace tl::itest
