@@ -226,20 +226,18 @@ Status convert_process_exec(Request& req, const std::string& client_id, const Fs
     auto rewritten = transform(*text, client_id, fs);
     if (!rewritten) return fail(twice(std::move(rewritten.error())));
     // The command runs in a directory, not a URI: drop the scheme of a local file URI, and decode
-    // what the URI had to escape (a blank, a letter beyond ASCII, a percent sign), or the command
+    // what the URI writer escaped (a blank, reserved characters, a percent sign), or the command
     // would run in a directory named with the escapes, which does not exist.
     std::string path;
     path.reserve(rewritten->size());
     std::string_view rest = *rewritten;
     constexpr std::string_view file_scheme = "file://";
-    bool was_uri = false;
     for (auto at = rest.find(file_scheme); at != std::string_view::npos; at = rest.find(file_scheme)) {
         path.append(rest.substr(0, at));
         rest.remove_prefix(at + file_scheme.size());
-        was_uri = true;
     }
     path.append(rest);
-    if (was_uri) path = percent_decode_uri(path);
+    path = percent_decode_uri(path);
     TL_DEBUG(span, kTarget, "cwd: " + path);
     *text = path;
     return {};

@@ -253,6 +253,7 @@ TEST_F(Rewrite, ProcessExecCwd) {
         // A directory, not a URI: what the URI escapes is decoded.
         {R"({"cwd":"file:///Users/u/My%20Project/100%25/%E5%BC%A0"})", &single,
          R"({"cwd":"/Users/u/My Project/100%/张"})", ""},
+        {R"({"cwd":"/Users/u/My Project/100%"})", &single, R"({"cwd":"/Users/u/My Project/100%"})", ""},
         {R"({"cwd":"vscode-remote://ssh-remote%2Bbox/home/u"})", &single, R"({"cwd":"/home/u"})", ""},
         {R"({})", &single, "", ""},
         {R"({"cwd":5})", &single, "", "cwd must be a strin"},
