@@ -38,9 +38,8 @@ boost::asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>
                                                  const log::Span* span, ClientReader& reader);
 
 // As send_to_server, for a sender that must not wait without end (the server's own dispatcher,
-// the document notices): it waits for room in the server queue at most `bound` (the instance's
-// send_bound), then drops the
-// message (false) with a warning that names it.
+// the domain updates): it waits for room in the server queue at most `bound` (the instance's
+// send_bound), then drops the message (false) with a warning that names it.
 boost::asio::awaitable<bool> send_to_server_within(const std::shared_ptr<Instance>& instance, lsp::Message message,
                                                    const log::Span* span, std::chrono::milliseconds bound);
 
@@ -70,7 +69,8 @@ struct WaitingNotice {
 // The callback for ClientTable::remove and close: queues the didClose of a document no client has
 // open any more, without waiting (it runs under the table's lock). One that finds the server queue
 // full takes its place in line there and then, and is kept in `waiting` for send_waiting_closes,
-// which the caller runs after the table call to wait for them, all within one send_bound.
+// which the caller runs after the table call to wait for them: all within one send_bound, or, for
+// a client that is still there, as long as it is.
 ClientTable::Closed queue_did_close(const std::shared_ptr<Instance>& instance, const log::Span* span,
                                     const boost::asio::any_io_executor& ex, std::vector<WaitingNotice>& waiting);
 // With the client's `reader`, the notices of a client that is still there wait as long as it is

@@ -468,13 +468,14 @@ WsClient::~WsClient() {
     if (impl_->reading) impl_->run_until([&] { return impl_->read_done; }, 5s);
 }
 
-void WsClient::bind_local(const std::string& address, std::uint16_t port) {
+bool WsClient::bind_local(const std::string& address, std::uint16_t port) {
     auto& socket = impl_->ws.next_layer();
     beast::error_code ec;
     if (!socket.is_open()) socket.open(tcp::v4(), ec);
-    socket.set_option(asio::socket_base::reuse_address(true), ec);
-    socket.bind(tcp::endpoint(asio::ip::make_address(address), port), ec);
+    if (!ec) socket.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(address), port), ec);
     if (ec) impl_->last_error = ec;
+    return !ec;
 }
 
 bool WsClient::connect_tcp(std::uint16_t port, Millis timeout) {

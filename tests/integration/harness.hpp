@@ -190,8 +190,8 @@ public:
     // Only the TCP connection, no upgrade.
     [[nodiscard]] bool connect_tcp(std::uint16_t port, Millis timeout = 10s);
     // The next connection goes out from this loopback address and port (another 127.x address
-    // lets two connections have the same port).
-    void bind_local(const std::string& address, std::uint16_t port);
+    // lets two connections have the same port); false when the system does not allow it.
+    [[nodiscard]] bool bind_local(const std::string& address, std::uint16_t port);
     // Sends raw bytes on a connection made by connect_tcp.
     bool send_raw(std::string_view bytes);
 

@@ -238,7 +238,8 @@ TEST(ProxyRouting, ANewClientOnTheSamePortClosesTheOneItDisplaces) {
     WsClient first, second;
     ASSERT_TRUE(first.connect(proxy.port()));
     ASSERT_TRUE(first.initialize("s"));
-    second.bind_local("127.0.0.2", first.local_port());
+    // Only where loopback has more than one address (Linux has all of 127/8).
+    if (!second.bind_local("127.0.0.2", first.local_port())) GTEST_SKIP() << second.error();
     ASSERT_TRUE(second.connect(proxy.port())) << second.error();
     ASSERT_EQ(second.local_port(), first.local_port());
     ASSERT_TRUE(second.initialize("s"));

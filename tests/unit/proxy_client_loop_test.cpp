@@ -243,7 +243,10 @@ TEST(ClientLoop, APresentClientsDidOpenWaitsForRoomBeyondTheBound) {
         [&](websocket::stream<tcp::socket>& ws) {
             ws.write(asio::buffer(did_open));
             ws.write(asio::buffer(ping));
-            // Longer than the bound; then the server catches up.
+            // The didOpen waits in line behind the filler, longer than the bound; then the server
+            // catches up.
+            for (int i = 0; i < 1000 && rx.pending() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(rx.pending(), 2u) << "the didOpen did not line up behind the filler";
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             (void)rx.try_recv();
             boost::beast::flat_buffer b;
