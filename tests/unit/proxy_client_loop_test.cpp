@@ -281,24 +281,35 @@ TEST(ClientLoop, APresentClientsDidOpenWaitsForRoomBeyondTheBound) {
         << log.all();
 }
 
+// An instance whose server queue holds one message, with two clients registered (ports 7 and 8).
+struct TwoClients {
+    std::shared_ptr<tl::proxy::Instance> instance = std::make_shared<tl::proxy::Instance>();
+    tl::Receiver<tl::lsp::Message> rx;
+    tl::proxy::ClientEntry a, b;
+
+    explicit TwoClients(std::chrono::seconds send_bound) {
+        instance->key = "key-1";
+        instance->send_bound = send_bound;
+        auto queue = tl::make_channel<tl::lsp::Message>(1);
+        instance->server_tx = std::move(queue.first);
+        rx = std::move(queue.second);
+        a.port = 7;
+        a.connection = 1;
+        b.port = 8;
+        b.connection = 2;
+        instance->clients.add(a);
+        instance->clients.add(b);
+    }
+};
+
 // A didOpen that never got into the server's queue (sent without a client to wait for, within the
 // bound) is reported with its method and instance, and the document is not recorded as open: the
 // next client's didOpen of it is sent.
 TEST(ClientLoop, ADidOpenThatNeverGotInIsForgotten) {
     tl::testing::LogCapture log("warn");
     asio::io_context ctx;
-    auto instance = std::make_shared<tl::proxy::Instance>();
-    instance->key = "key-1";
-    instance->send_bound = std::chrono::seconds(1);
-    auto queue = tl::make_channel<tl::lsp::Message>(1);
-    instance->server_tx = std::move(queue.first);
-    tl::proxy::ClientEntry a, b;
-    a.port = 7;
-    a.connection = 1;
-    b.port = 8;
-    b.connection = 2;
-    instance->clients.add(a);
-    instance->clients.add(b);
+    TwoClients t(std::chrono::seconds(1));
+    auto& [instance, rx, a, b] = t;
     std::vector<std::string> delivered;
     tl::spawn_detached(ctx.get_executor(), [](std::shared_ptr<tl::proxy::Instance> instance,
                                               tl::Receiver<tl::lsp::Message>& rx, const tl::proxy::ClientEntry& a,
@@ -312,7 +323,7 @@ TEST(ClientLoop, ADidOpenThatNeverGotInIsForgotten) {
         (void)rx.try_recv();  // the server catches up
         co_await tl::proxy::open_document(b, instance, params, nullptr);
         while (auto m = rx.try_recv()) delivered.push_back(std::get<tl::lsp::Notification>(*m).method);
-    }(instance, queue.second, a, b, delivered));
+    }(instance, rx, a, b, delivered));
     ctx.run_for(std::chrono::seconds(10));
     EXPECT_EQ(delivered, (std::vector<std::string>{"textDocument/didOpen"}));
     EXPECT_EQ(log.count(R"(server is not reading its input, message dropped method="textDocument/didOpen" instance="key-1")"),
@@ -368,19 +379,9 @@ namespace {
 // it open.
 TEST(ClientLoop, DidCloseWaitingForRoomStaysAheadOfTheNextDidOpen) {
     asio::io_context ctx;
-    auto instance = std::make_shared<tl::proxy::Instance>();
-    instance->key = "key-1";
-    instance->send_bound = std::chrono::seconds(5);
-    auto queue = tl::make_channel<tl::lsp::Message>(1);
-    instance->server_tx = std::move(queue.first);
+    TwoClients t(std::chrono::seconds(5));
+    auto& [instance, rx, a, b] = t;
     const std::string uri = "file:///a.ts";
-    tl::proxy::ClientEntry a, b;
-    a.port = 7;
-    a.connection = 1;
-    b.port = 8;
-    b.connection = 2;
-    instance->clients.add(a);
-    instance->clients.add(b);
     std::vector<std::string> order;
     tl::spawn_detached(ctx.get_executor(), [](std::shared_ptr<tl::proxy::Instance> instance,
                                               tl::Receiver<tl::lsp::Message>& rx, const tl::proxy::ClientEntry& a,
@@ -409,7 +410,7 @@ TEST(ClientLoop, DidCloseWaitingForRoomStaysAheadOfTheNextDidOpen) {
             if (!m) break;
             order.push_back(std::get<tl::lsp::Notification>(*m).method);
         }
-    }(instance, queue.second, a, b, uri, order));
+    }(instance, rx, a, b, uri, order));
     ctx.run_for(std::chrono::seconds(10));
     EXPECT_EQ(order, (std::vector<std::string>{"filler", "textDocument/didClose", "textDocument/didOpen"}));
 }

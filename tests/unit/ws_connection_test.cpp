@@ -209,6 +209,15 @@ asio::awaitable<bool> client_finishes() {
     co_return client_done.load();
 }
 
+// Starts the connection's writer task on an outbox of its own; the outbox closes, and the writer
+// ends, once the returned sender is dropped.
+asio::awaitable<tl::Sender<tl::lsp::Message>> start_writer(tl::proxy::Upgraded& up) {
+    auto outbox = tl::make_channel<tl::lsp::Message>(16);
+    tl::spawn_detached(co_await asio::this_coro::executor,
+                       tl::proxy::client_writer_task(tl::proxy::ClientWriter{up.conn}, std::move(outbox.second), nullptr));
+    co_return std::move(outbox.first);
+}
+
 std::string method_of(const tl::lsp::Message& m) {
     if (auto* n = std::get_if<tl::lsp::Notification>(&m)) return n->method;
     return "?";
@@ -481,13 +490,9 @@ TEST(WsConnection, AnswersQueuedBeforeAClientsCloseGoOutFirst) {
             while (auto frame = read_server_frame(socket)) frames.push_back(*frame);
         },
         [&](tl::proxy::Upgraded& up) -> asio::awaitable<void> {
-            auto outbox = tl::make_channel<tl::lsp::Message>(16);
-            auto ex = co_await asio::this_coro::executor;
-            tl::spawn_detached(ex, tl::proxy::client_writer_task(tl::proxy::ClientWriter{up.conn},
-                                                                 std::move(outbox.second), nullptr));
             tl::proxy::ClientReader reader{up.conn, std::string("c"), nullptr};
             {
-                auto tx = std::move(outbox.first);
+                auto tx = co_await start_writer(up);
                 while (auto m = co_await tl::proxy::read_client_message(reader)) {
                     EXPECT_TRUE(co_await tx.send(std::move(*m)));
                 }
@@ -544,13 +549,9 @@ TEST(WsConnection, WriterTaskDeliversTheOutboxInOrder) {
                  ws.close(websocket::close_code::normal);
              }),
              [&](tl::proxy::Upgraded& up) -> asio::awaitable<void> {
-                 auto outbox = tl::make_channel<tl::lsp::Message>(16);
-                 auto ex = co_await asio::this_coro::executor;
-                 tl::spawn_detached(ex, tl::proxy::client_writer_task(tl::proxy::ClientWriter{up.conn},
-                                                                      std::move(outbox.second), nullptr));
                  tl::proxy::ClientReader reader{up.conn, std::string("c"), nullptr};
                  {
-                     auto tx = std::move(outbox.first);
+                     auto tx = co_await start_writer(up);
                      for (int i = 0; i < kCount; ++i) {
                          auto params = boost::json::parse(params_of(i));
                          tl::lsp::Message m = tl::lsp::Notification{"m" + std::to_string(i), std::move(params)};
