@@ -213,8 +213,10 @@ asio::awaitable<bool> client_finishes() {
 // ends, once the returned sender is dropped.
 asio::awaitable<tl::Sender<tl::lsp::Message>> start_writer(tl::proxy::Upgraded& up) {
     auto outbox = tl::make_channel<tl::lsp::Message>(16);
-    tl::spawn_detached(co_await asio::this_coro::executor,
-                       tl::proxy::client_writer_task(tl::proxy::ClientWriter{up.conn}, std::move(outbox.second), nullptr));
+    // The executor first, in a statement of its own: this compiler mishandles temporaries in a
+    // full expression that also holds a co_await.
+    auto ex = co_await asio::this_coro::executor;
+    tl::spawn_detached(ex, tl::proxy::client_writer_task(tl::proxy::ClientWriter{up.conn}, std::move(outbox.second), nullptr));
     co_return std::move(outbox.first);
 }
 
