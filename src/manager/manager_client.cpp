@@ -58,20 +58,15 @@ Error eof_error(std::uint32_t seq_id, const std::string& target) {
         execute_command_method_name(), seq_id, target));
 }
 
-// True when decoding failed only because the bytes ran out, so that more of the message may
-// still come.
-bool ran_out_of_bytes(const Error& e) {
+// True when decoding the `have` bytes of a message failed only because the bytes ran out, so that
+// more of it may still come. A string or collection announced larger than the largest reply can
+// hold never comes: that fails at once, as it would with a length in front, rather than waiting
+// for the call's bound.
+bool more_may_complete(const Error& e, std::size_t have) {
     const std::string& text = e.message();
-    return text.ends_with("unexpected end of input") || text.find(" exceeds the remaining ") != std::string::npos;
-}
-
-// Whether a message of which `have` bytes ran out may still be completed within the largest reply:
-// one that announces a string or collection that cannot fit there fails at once, as it would with
-// a length in front, rather than waiting for the call's bound.
-bool may_still_fit(const Error& e, std::size_t have) {
-    const std::string& text = e.message();
+    if (text.ends_with("unexpected end of input")) return true;
     const auto at = text.find(" exceeds the remaining ");
-    if (at == std::string::npos) return true;
+    if (at == std::string::npos) return false;
     const auto start = text.rfind("size ", at);
     unsigned long long size = 0;
     unsigned long long remaining = 0;
@@ -272,7 +267,7 @@ asio::awaitable<Result<ExecuteCommandResponse>> ManagerServiceClient::call(std::
                         if (consumed != buf.size()) conn.reset();
                         co_return decoded;
                     }
-                    if (!ran_out_of_bytes(decoded.error()) || !may_still_fit(decoded.error(), buf.size())) {
+                    if (!more_may_complete(decoded.error(), buf.size())) {
                         conn.reset();
                         co_return decoded;
                     }

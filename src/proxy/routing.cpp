@@ -124,12 +124,6 @@ Message document_notice(std::string method, const std::string& uri) {
 
 }  // namespace
 
-asio::awaitable<bool> send_to_server(const std::shared_ptr<Instance>& instance, Message message,
-                                     const log::Span* span) {
-    note_for_server(*instance, message, span);
-    co_return co_await instance->server_tx.send(std::move(message));
-}
-
 asio::awaitable<bool> send_to_server_within(const std::shared_ptr<Instance>& instance, Message message,
                                             const log::Span* span, std::chrono::milliseconds bound) {
     note_for_server(*instance, message, span);

@@ -24,20 +24,18 @@ namespace tl::proxy {
 // the params are not an object or the trigger time is not a whole number.
 std::optional<std::string> completion_report_text(const lsp::Request& req, std::int64_t now_ms);
 
-// Queues a message for the instance's server, waiting while its queue is full. False when the
-// server's input has closed. A "code/get_completion" request is reported on its way.
-boost::asio::awaitable<bool> send_to_server(const std::shared_ptr<Instance>& instance, lsp::Message message,
-                                            const log::Span* span);
-
-// As send_to_server, for a client's loop: while it waits for room, the client's connection is
-// watched. Once the client has gone, what it sent before still goes on, within the instance's
-// send_bound counted from its leaving (`reader.forward_until`, one bound for all of it); past that
-// the message is dropped with a warning (false), so that the loop can end and the client be
-// unregistered.
+// Each send to a server below reports a "code/get_completion" request on its way. False when the
+// server's input has closed.
+//
+// Queues a message from a client's loop, waiting while the server's queue is full; the client's
+// connection is watched meanwhile. Once the client has gone, what it sent before still goes on,
+// within the instance's send_bound counted from its leaving (`reader.forward_until`, one bound for
+// all of it); past that the message is dropped with a warning (false), so that the loop can end and
+// the client be unregistered.
 boost::asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& instance, lsp::Message&& message,
                                                  const log::Span* span, ClientReader& reader);
 
-// As send_to_server, for a sender that must not wait without end (the server's own dispatcher,
+// As send_to_server_from, for a sender that must not wait without end (the server's own dispatcher,
 // the domain updates): it waits for room in the server queue at most `bound` (the instance's
 // send_bound), then drops the message (false) with a warning that names it.
 boost::asio::awaitable<bool> send_to_server_within(const std::shared_ptr<Instance>& instance, lsp::Message message,

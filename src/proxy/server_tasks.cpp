@@ -267,12 +267,9 @@ asio::awaitable<void> stderr_reader_task(asio::readable_pipe stderr_pipe, log::S
                 n = cut->valid_up_to;
                 line = line.substr(0, n);
             }
-        } else if (ec == asio::error::eof || ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
-            if (buffer.empty()) break;
-            line = buffer;
-            n = buffer.size();
-            at_end = true;
-        } else if (pipes->closed) {
+        } else if (ec == asio::error::eof || ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
+                   pipes->closed) {
+            // The end of the stream, or a pipe the supervisor closed after the server had exited.
             if (buffer.empty()) break;
             line = buffer;
             n = buffer.size();

@@ -446,7 +446,7 @@ void take_frame(WsConnection& conn, const ws::FrameHeader& h, char* payload, std
             return;
         case ws::Opcode::Continuation:
             if (!conn.in_fragments) return fail_read(conn, ws::close_protocol_error);
-            if (conn.fragments.size() + size > kMaxClientMessage) return fail_read(conn, ws::close_too_big);
+            // Its size together with the fragments before it was checked with its header.
             conn.fragments.append(data);
             if (h.fin) {
                 conn.in_fragments = false;

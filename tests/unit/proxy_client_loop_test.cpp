@@ -339,7 +339,7 @@ asio::awaitable<void> send_within(std::shared_ptr<tl::proxy::Instance> instance,
 }
 asio::awaitable<void> send_waiting(std::shared_ptr<tl::proxy::Instance> instance, std::string method) {
     tl::lsp::Message m = tl::lsp::Notification{std::move(method), nullptr};
-    EXPECT_TRUE(co_await tl::proxy::send_to_server(instance, std::move(m), nullptr));
+    EXPECT_TRUE(co_await instance->server_tx.send(std::move(m)));
 }
 
 TEST(ClientLoop, MessageWaitingForRoomKeepsItsPlace) {
