@@ -1,5 +1,7 @@
 #include "core/env.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "core/utf8.hpp"
@@ -15,6 +17,20 @@ std::optional<std::string> env_text(const char* name) {
 std::string env_text_or(const char* name, std::string_view fallback) {
     if (auto v = env_text(name)) return std::move(*v);
     return std::string(fallback);
+}
+
+std::string default_search_path() {
+    std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+    if (n == 0) return "/bin:/usr/bin";
+    std::string value(n, '\0');
+    ::confstr(_CS_PATH, value.data(), n);
+    value.resize(n - 1);
+    return value;
+}
+
+std::string search_path() {
+    const char* v = std::getenv("PATH");
+    return v ? std::string(v) : default_search_path();
 }
 
 }  // namespace tl

@@ -1,6 +1,7 @@
 #include "manager/watchdog.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +18,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/process/v2/default_launcher.hpp>
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/stdio.hpp>
@@ -27,7 +28,10 @@
 
 #include "core/log.hpp"
 #include "core/task.hpp"
+#include "core/child_launch.hpp"
+#include "core/env.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "manager/local_time.hpp"
 #include "manager/panic_hook.hpp"
 
@@ -37,13 +41,22 @@ namespace bp = boost::process::v2;
 
 namespace {
 
-constexpr std::string_view kWhitespace = " \t\n\v\f\r";
-
+// Without the white space (in Unicode's sense) at either end; a text that is not UTF-8 is trimmed
+// of ASCII white space only.
 std::string_view trim(std::string_view s) {
-    auto first = s.find_first_not_of(kWhitespace);
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(kWhitespace);
-    return s.substr(first, last - first + 1);
+    if (!is_valid_utf8(s)) {
+        constexpr std::string_view kAscii = " \t\n\v\f\r";
+        auto first = s.find_first_not_of(kAscii);
+        if (first == std::string_view::npos) return {};
+        return s.substr(first, s.find_last_not_of(kAscii) - first + 1);
+    }
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t next = i;
+        if (!is_unicode_whitespace(next_code_point(s, next))) break;
+        i = next;
+    }
+    return trim_end_whitespace(s.substr(i));
 }
 
 // Digits with one optional leading "+"; no blanks, no sign "-", no overflow.
@@ -74,40 +87,28 @@ void sleep_secs(std::uint64_t secs) {
     }
 }
 
-// Tasks on one single-threaded context that someone waits for all together.
-class TaskGroup {
-public:
-    explicit TaskGroup(const asio::any_io_executor& ex) : ex_(ex), done_(ex, asio::steady_timer::time_point::max()) {}
-
-    void spawn(asio::awaitable<void> task) {
-        ++pending_;
-        asio::co_spawn(ex_, std::move(task), [this](std::exception_ptr) {
-            if (--pending_ == 0) done_.cancel();
-        });
+// Starts a system command by name through the search path (the system's default one when PATH
+// is unset) on `ex`, the watchdog's own context. A start that fails is told through `ec`, never
+// thrown: the watchdog reports it or goes on without the command.
+std::optional<bp::process> start_command(const asio::any_io_executor& ex, const char* name,
+                                         const std::vector<std::string>& args, bp::process_stdio stdio,
+                                         boost::system::error_code& ec) {
+    const std::vector<bp::environment::key_value_pair> env{{"PATH", search_path()}};
+    auto program = bp::environment::find_executable(name, env);
+    if (program.empty()) {
+        ec.assign(ENOENT, boost::system::system_category());
+        return std::nullopt;
     }
-
-    asio::awaitable<void> wait_all() {
-        while (pending_ > 0) {
-            boost::system::error_code ec;
-            co_await done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    bp::default_process_launcher launcher;
+    auto proc = launcher(ex, ec, program, args, std::move(stdio), CloseInheritedFds{});
+    if (!ec) return proc;
+    // The exec failed in a child that has ended (or is about to): it is reaped, not left behind.
+    if (launcher.pid > 0) {
+        ::kill(launcher.pid, SIGKILL);
+        while (::waitpid(launcher.pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-
-private:
-    asio::any_io_executor ex_;
-    asio::steady_timer done_;
-    std::size_t pending_ = 0;
-};
-
-extern "C" void exit_with_success(int) { ::_exit(0); }
-
-// The proxy's own termination signal ends it with the same status as the watchdog's exit, so the
-// status does not depend on which of the two comes first.
-void end_with_success_on_termination() {
-    struct sigaction action {};
-    action.sa_handler = exit_with_success;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -198,14 +199,11 @@ std::string CodeError::display() const {
     return "failed to run command \"" + command + "\" (code " + std::to_string(code) + "): " + output;
 }
 
-asio::awaitable<void> run_kill_command(std::string id) {
-    auto ex = co_await asio::this_coro::executor;
-    auto program = bp::environment::find_executable("kill");
-    if (program.empty()) co_return;
+void run_kill_command(const asio::any_io_executor& ex, const std::string& id) {
     boost::system::error_code ec;
-    bp::process proc(ex, program, std::vector<std::string>{id}, bp::process_stdio{nullptr, nullptr, nullptr}, ec);
-    if (ec) co_return;
-    co_await proc.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto proc = start_command(ex, "kill", {id}, bp::process_stdio{nullptr, nullptr, nullptr}, ec);
+    // Once started, the command does its work on its own, whatever becomes of the proxy.
+    if (proc) (void)proc->detach();
 }
 
 asio::awaitable<void> tree_kill() {
@@ -214,22 +212,14 @@ asio::awaitable<void> tree_kill() {
 
     asio::readable_pipe out(ex);
     boost::system::error_code ec;
-    std::optional<bp::process> pgrep;
-    auto program = bp::environment::find_executable("pgrep");
-    if (program.empty()) {
-        ec.assign(ENOENT, boost::system::system_category());
-    } else {
-        pgrep.emplace(ex, program, std::vector<std::string>{"-P", self}, bp::process_stdio{nullptr, out, {}}, ec);
-    }
-    if (ec) {
+    auto pgrep = start_command(ex, "pgrep", {"-P", self}, bp::process_stdio{nullptr, out, {}}, ec);
+    if (!pgrep) {
         CodeError error{"pgrep -P " + self, -1, os_error_text(ec.value())};
         print_line("Failed to tree_kill pid: " + self + " error: " + error.display());
         co_return;
     }
 
-    // The children first: once the proxy itself is signalled it may be gone before it gets to
-    // them, and they would run on without it.
-    TaskGroup kills(ex);
+    std::vector<std::string> children;
     std::string pending;
     char buffer[4096];
     for (;;) {
@@ -240,20 +230,22 @@ asio::awaitable<void> tree_kill() {
             std::string line = pending.substr(0, newline);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             pending.erase(0, newline + 1);
-            kills.spawn(run_kill_command(std::move(line)));
+            children.push_back(std::move(line));
         }
         if (ec) break;
     }
-    if (!pending.empty()) kills.spawn(run_kill_command(std::move(pending)));
-    co_await kills.wait_all();
-
+    if (!pending.empty()) children.push_back(std::move(pending));
     boost::system::error_code ignored;
     pgrep->terminate(ignored);
     pgrep->wait(ignored);
 
+    // Every child's kill is started before the proxy ends, and none is waited for: a started kill
+    // does its work whatever becomes of the proxy, and the proxy ends right after this (its caller
+    // exits). Had it signalled itself first, it could end before starting the children's kills,
+    // and they would run on without it; had it waited for the kills, it would see its servers end
+    // and tell their clients to connect again, to a proxy about to end.
+    for (const auto& child : children) run_kill_command(ex, child);
     std::fflush(stdout);
-    end_with_success_on_termination();
-    co_await run_kill_command(self);
 }
 
 }  // namespace tl::manager

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace tl::manager {
@@ -52,11 +53,12 @@ struct CodeError {
     [[nodiscard]] std::string display() const;
 };
 
-// Ends the proxy's direct children (as "pgrep -P <own pid>" lists them), waits for those kill
-// commands, then signals the proxy itself. Failures are reported on standard output.
+// Starts "kill" on each of the proxy's direct children (as "pgrep -P <own pid>" lists them) without
+// waiting for them; the caller then ends the proxy. A "pgrep" that cannot be run is reported on
+// standard output, and nothing is killed.
 [[nodiscard]] boost::asio::awaitable<void> tree_kill();
 
-// Runs "kill <id>" and waits for it; its outcome is not looked at.
-[[nodiscard]] boost::asio::awaitable<void> run_kill_command(std::string id);
+// Starts "kill <id>" on `ex` and lets it run; its outcome is not looked at.
+void run_kill_command(const boost::asio::any_io_executor& ex, const std::string& id);
 
 }  // namespace tl::manager

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/env.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -36,16 +37,6 @@ std::optional<std::string> text_of(const EnvGetter& getenv, const std::string& n
     auto v = getenv(name);
     if (!v || !is_valid_utf8(*v)) return std::nullopt;
     return v;
-}
-
-// The search path the system uses for a program started by name when PATH is unset.
-std::string default_search_path() {
-    std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
-    if (n == 0) return "/bin:/usr/bin";
-    std::string value(n, '\0');
-    ::confstr(_CS_PATH, value.data(), n);
-    value.resize(n - 1);
-    return value;
 }
 
 // A positive whole number of seconds below one day, or `fallback` when the variable is unset or

@@ -85,70 +85,101 @@ bool process_ended(int pid, Millis timeout = 10s) {
 
 const std::string kStamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})? [+-]\d\d:\d\d)";
 
+// Once the manager is gone the proxy ends its children and itself, telling nobody first: its
+// client sees the connection end with no close frame, and nothing is logged after the exit line.
+// Also with PATH unset: "pgrep" and "kill" are then found on the system's default search path.
 TEST(ManagerWatchdog, ManagerGoneEndsTheProxyAndItsChildren) {
-    ManagerStandIn manager;
-    std::string pid_text = std::to_string(manager.pid());
-    Proxy proxy({.env = {{"ZELKO_MANAGER_PID", pid_text}, {"ZELKO_MANAGER_MONITOR_SLEEP_SECONDS", "1"}}});
-    ASSERT_TRUE(proxy.wait_listening()) << proxy.output();
+    for (bool path_unset : {false, true}) {
+        SCOPED_TRACE(path_unset ? "PATH unset" : "PATH set");
+        ManagerStandIn manager;
+        std::string pid_text = std::to_string(manager.pid());
+        std::map<std::string, std::optional<std::string>> env{{"ZELKO_MANAGER_PID", pid_text},
+                                                              {"ZELKO_MANAGER_MONITOR_SLEEP_SECONDS", "1"}};
+        if (path_unset) env["PATH"] = std::nullopt;
+        Proxy proxy({.env = env});
+        ASSERT_TRUE(proxy.wait_listening()) << proxy.output();
 
-    // Two children: the client's server, and a command the client runs that ignores its pipes
-    // closing, so only a signal ends it.
-    WsClient client;
-    ASSERT_TRUE(client.connect(proxy.port()));
-    ASSERT_TRUE(client.initialize("s1")) << proxy.output();
-    ASSERT_TRUE(client.send_json(request(100, "process/exec",
-                                         json::object{{"command", "sleep"}, {"arguments", json::array{"1000"}}})));
-    // A child seen between its fork and its exec still carries the proxy's thread name: wait until
-    // both have become the programs they run.
-    const std::set<std::string> expected{"ide-aiserver", "sleep"};
-    auto names = [](const std::map<int, std::string>& c) {
-        std::set<std::string> n;
-        for (const auto& [pid, name] : c) n.insert(name);
-        return n;
-    };
-    std::map<int, std::string> children;
-    for (int i = 0; i < 500 && !(children.size() == 2 && names(children) == expected); ++i) {
-        children = children_of(proxy.pid());
-        std::this_thread::sleep_for(20ms);
+        // Two children: the client's server, and a command the client runs that ignores its pipes
+        // closing, so only a signal ends it.
+        WsClient client;
+        ASSERT_TRUE(client.connect(proxy.port()));
+        ASSERT_TRUE(client.initialize("s1")) << proxy.output();
+        ASSERT_TRUE(client.send_json(request(100, "process/exec",
+                                             json::object{{"command", "sleep"}, {"arguments", json::array{"1000"}}})));
+        // A child seen between its fork and its exec still carries the proxy's thread name: wait
+        // until both have become the programs they run.
+        const std::set<std::string> expected{"ide-aiserver", "sleep"};
+        auto names = [](const std::map<int, std::string>& c) {
+            std::set<std::string> n;
+            for (const auto& [pid, name] : c) n.insert(name);
+            return n;
+        };
+        std::map<int, std::string> children;
+        for (int i = 0; i < 500 && !(children.size() == 2 && names(children) == expected); ++i) {
+            children = children_of(proxy.pid());
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(children.size(), 2u);
+        EXPECT_EQ(names(children), expected);
+        ASSERT_TRUE(proxy.running());
+
+        manager.end();
+        auto status = proxy.wait_exit(20s);
+        ASSERT_TRUE(status.has_value()) << proxy.output();
+        EXPECT_EQ(*status, 0) << proxy.output();
+        std::string out = proxy.stdout_text();
+        EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)\\[" + kStamp + "\\] Manager monitor thread started, pid_str: " +
+                                                      pid_text + ", check interval: 1s\n")))
+            << out;
+        std::smatch exit_line;
+        ASSERT_TRUE(std::regex_search(
+            out, exit_line, std::regex("(^|\n)\\[" + kStamp + "\\] Manager process " + pid_text + " exited, I will exit also.\n")))
+            << out;
+        // The main runtime never saw its children end.
+        const std::string after = exit_line.suffix().str();
+        for (const char* seen : {"server output ended", "child exited"}) {
+            EXPECT_EQ(after.find(seen), std::string::npos) << out;
+        }
+        for (const auto& [pid, name] : children) EXPECT_TRUE(process_ended(pid)) << name << " still runs";
+        EXPECT_TRUE(client.wait_closed());
+        EXPECT_EQ(client.close_code(), std::nullopt);
     }
-    ASSERT_EQ(children.size(), 2u);
-    EXPECT_EQ(names(children), expected);
-    ASSERT_TRUE(proxy.running());
-
-    manager.end();
-    auto status = proxy.wait_exit(20s);
-    ASSERT_TRUE(status.has_value()) << proxy.output();
-    EXPECT_EQ(*status, 0) << proxy.output();
-    std::string out = proxy.stdout_text();
-    EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)\\[" + kStamp + "\\] Manager monitor thread started, pid_str: " +
-                                                  pid_text + ", check interval: 1s\n")))
-        << out;
-    EXPECT_TRUE(std::regex_search(
-        out, std::regex("(^|\n)\\[" + kStamp + "\\] Manager process " + pid_text + " exited, I will exit also.\n")))
-        << out;
-    for (const auto& [pid, name] : children) EXPECT_TRUE(process_ended(pid)) << name << " still runs";
 }
 
+// A "pgrep" that cannot be run (missing, or a file that is no program): the failure line, nothing
+// killed, and the proxy still exits with status 0, with no panic.
 TEST(ManagerWatchdog, WithoutPgrepNothingIsKilledAndTheProxyStillExits) {
-    ManagerStandIn manager;
-    std::string pid_text = std::to_string(manager.pid());
-    manager.end();
-    TempDir empty;
-    Proxy proxy({.env = {{"ZELKO_MANAGER_PID", pid_text},
-                         {"ZELKO_MANAGER_MONITOR_SLEEP_SECONDS", "0"},
-                         {"PATH", empty.path().string()}}});
-    auto status = proxy.wait_exit(20s);
-    ASSERT_TRUE(status.has_value()) << proxy.output();
-    EXPECT_EQ(*status, 0) << proxy.output();
-    std::string self = std::to_string(proxy.pid());
-    std::string out = proxy.stdout_text();
-    // Log lines share standard output, so the two lines need not be adjacent; they come in order.
-    auto exit_line = out.find("] Manager process " + pid_text + " exited, I will exit also.\n");
-    auto failure_line = out.find("\nFailed to tree_kill pid: " + self + " error: failed to run command \"pgrep -P " + self +
-                                 "\" (code -1): No such file or directory (os error 2)\n");
-    ASSERT_NE(exit_line, std::string::npos) << out;
-    ASSERT_NE(failure_line, std::string::npos) << out;
-    EXPECT_LT(exit_line, failure_line) << out;
+    TempDir missing;
+    TempDir broken;
+    {
+        std::ofstream(broken.path() / "pgrep") << "not a program\n";
+        std::filesystem::permissions(broken.path() / "pgrep", std::filesystem::perms::owner_all);
+    }
+    for (const auto& [dir, reason] : {std::pair{missing.path().string(), std::string("No such file or directory (os error 2)")},
+                                      std::pair{broken.path().string(), std::string("Exec format error (os error 8)")}}) {
+        SCOPED_TRACE(reason);
+        ManagerStandIn manager;
+        std::string pid_text = std::to_string(manager.pid());
+        manager.end();
+        Proxy proxy({.env = {{"ZELKO_MANAGER_PID", pid_text},
+                             {"ZELKO_MANAGER_MONITOR_SLEEP_SECONDS", "0"},
+                             {"ZELKO_MANAGER_LOG_DIR", missing.path().string()},
+                             {"PATH", dir}}});
+        auto status = proxy.wait_exit(20s);
+        ASSERT_TRUE(status.has_value()) << proxy.output();
+        EXPECT_EQ(*status, 0) << proxy.output();
+        std::string self = std::to_string(proxy.pid());
+        std::string out = proxy.stdout_text();
+        // Log lines share standard output, so the two lines need not be adjacent; they come in order.
+        auto exit_line = out.find("] Manager process " + pid_text + " exited, I will exit also.\n");
+        auto failure_line = out.find("\nFailed to tree_kill pid: " + self + " error: failed to run command \"pgrep -P " +
+                                     self + "\" (code -1): " + reason + "\n");
+        ASSERT_NE(exit_line, std::string::npos) << out;
+        ASSERT_NE(failure_line, std::string::npos) << out;
+        EXPECT_LT(exit_line, failure_line) << out;
+        EXPECT_EQ(proxy.output().find("panic"), std::string::npos) << proxy.output();
+        EXPECT_FALSE(std::filesystem::exists(missing.path() / "tessaloom_panic.log"));
+    }
 }
 
 // A proxy that reports to a loopback collector and writes its panic file into a directory of the

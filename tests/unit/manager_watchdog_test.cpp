@@ -64,6 +64,8 @@ TEST(ManagerWatchdog, IdsTestedByOneCheck) {
              {"-3", {}},
              {"   ", {}},
              {",,", {}},
+             // White space in Unicode's sense: a no-break space, an ideographic space, an em space.
+             {"\u00A07,\u30008\u2003", {7, 8}},
          }) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(tl::manager::manager_ids(c.text), c.ids);
