@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -72,6 +73,8 @@ void print_line(std::string line) {
     line += '\n';
     tl::log::write_whole(STDOUT_FILENO, line);
 }
+
+std::atomic<bool> ending{false};
 
 std::string now_stamp() { return local_time_text(std::chrono::system_clock::now(), TimeStyle::Spaced); }
 
@@ -153,6 +156,8 @@ std::optional<std::uint32_t> check_manager_alive(std::string_view pid_text) {
     return std::nullopt;
 }
 
+bool process_ending() { return ending.load(); }
+
 void start_manager_monitor(std::optional<std::string> pid_text, std::uint64_t interval) {
     if (!pid_text || pid_text->empty()) return;
     print_line("[" + now_stamp() + "] Manager monitor thread started, pid_str: " + *pid_text +
@@ -173,6 +178,7 @@ void manager_monitor_loop(std::string pid_text, std::uint64_t interval_secs) {
         auto gone = check_manager_alive(pid_text);
         if (!gone) continue;
         print_line("[" + now_stamp() + "] Manager process " + std::to_string(*gone) + " exited, I will exit also.");
+        ending.store(true);
         {
             std::exception_ptr failure;
             try {
@@ -199,9 +205,10 @@ std::string CodeError::display() const {
     return "failed to run command \"" + command + "\" (code " + std::to_string(code) + "): " + output;
 }
 
-void run_kill_command(const asio::any_io_executor& ex, const std::string& id) {
+void run_kill_command(const asio::any_io_executor& ex, const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
     boost::system::error_code ec;
-    auto proc = start_command(ex, "kill", {id}, bp::process_stdio{nullptr, nullptr, nullptr}, ec);
+    auto proc = start_command(ex, "kill", ids, bp::process_stdio{nullptr, nullptr, nullptr}, ec);
     // Once started, the command does its work on its own, whatever becomes of the proxy.
     if (proc) (void)proc->detach();
 }
@@ -239,12 +246,13 @@ asio::awaitable<void> tree_kill() {
     pgrep->terminate(ignored);
     pgrep->wait(ignored);
 
-    // Every child's kill is started before the proxy ends, and none is waited for: a started kill
-    // does its work whatever becomes of the proxy, and the proxy ends right after this (its caller
-    // exits). Had it signalled itself first, it could end before starting the children's kills,
-    // and they would run on without it; had it waited for the kills, it would see its servers end
-    // and tell their clients to connect again, to a proxy about to end.
-    for (const auto& child : children) run_kill_command(ex, child);
+    // One "kill" for all the children, started before the proxy ends and not waited for: once
+    // started it does its work whatever becomes of the proxy, and the proxy ends right after this
+    // (its caller exits), while the command is still starting up. Had the proxy signalled itself
+    // first, it could end before starting the children's kill, and they would run on without it;
+    // had it waited for the kill, or started one per child, it would see its servers end and tell
+    // their clients to connect again, to a proxy about to end.
+    run_kill_command(ex, children);
     std::fflush(stdout);
 }
 

@@ -43,6 +43,10 @@ void start_manager_monitor(std::optional<std::string> pid_text, std::uint64_t in
 // process is gone.
 [[noreturn]] void manager_monitor_loop(std::string pid_text, std::uint64_t interval_secs);
 
+// True once the manager has been found gone: the proxy is ending its children and then itself.
+// A server that ends from then on is one of those children, and nobody is told of it.
+[[nodiscard]] bool process_ending();
+
 // The error of a system command that could not be run.
 struct CodeError {
     std::string command;
@@ -53,12 +57,13 @@ struct CodeError {
     [[nodiscard]] std::string display() const;
 };
 
-// Starts "kill" on each of the proxy's direct children (as "pgrep -P <own pid>" lists them) without
-// waiting for them; the caller then ends the proxy. A "pgrep" that cannot be run is reported on
+// Starts one "kill" of the proxy's direct children (as "pgrep -P <own pid>" lists them) without
+// waiting for it; the caller then ends the proxy. A "pgrep" that cannot be run is reported on
 // standard output, and nothing is killed.
 [[nodiscard]] boost::asio::awaitable<void> tree_kill();
 
-// Starts "kill <id>" on `ex` and lets it run; its outcome is not looked at.
-void run_kill_command(const boost::asio::any_io_executor& ex, const std::string& id);
+// Starts "kill <id>..." on `ex` (nothing when there is no id) and lets it run; its outcome is not
+// looked at.
+void run_kill_command(const boost::asio::any_io_executor& ex, const std::vector<std::string>& ids);
 
 }  // namespace tl::manager

@@ -19,6 +19,7 @@
 #include <boost/process/v2/environment.hpp>
 
 #include "core/task.hpp"
+#include "manager/watchdog.hpp"
 #include "proxy/child_process.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/runtime.hpp"
@@ -331,6 +332,7 @@ asio::awaitable<void> child_supervisor_task(std::unique_ptr<Child> child, std::s
 
     boost::system::error_code ec;
     co_await child->process.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (manager::process_ending()) co_await wait_for_the_end();
     int status = child->process.native_exit_code();
     exited->store(true);
     forget_child(pid);
