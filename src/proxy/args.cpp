@@ -77,7 +77,27 @@ std::variant<TessaloomArgs, ArgsExit> try_parse_args(int argc, const char* const
         ->transform(decimal_u32());
 
     try {
+        // The parser passes over a variable that is set to an empty text, as if it were unset; set
+        // is set, so an option that the command line leaves out and whose variable is empty is
+        // parsed again with that empty value, as if given: an empty number or mode is a bad
+        // command line, and an empty folder is the empty folder.
         app.parse(argc, argv);
+        std::vector<std::string> given_empty;
+        for (const CLI::Option* opt : app.get_options()) {
+            const char* value = opt->get_envname().empty() ? nullptr : std::getenv(opt->get_envname().c_str());
+            if (opt->count() == 0 && value && !*value) {
+                given_empty.push_back("--" + opt->get_lnames().front());
+                given_empty.emplace_back();
+            }
+        }
+        if (!given_empty.empty()) {
+            std::vector<std::string> again;
+            // CLI11 takes a vector of arguments in reverse order, without the program name.
+            for (int i = argc - 1; i >= 1; --i) again.emplace_back(argv[i]);
+            again.insert(again.end(), given_empty.rbegin(), given_empty.rend());
+            app.clear();
+            app.parse(again);
+        }
     } catch (const CLI::CallForHelp&) {
         return ArgsExit{0, app.help(), false};
     } catch (const CLI::CallForAllHelp&) {
@@ -90,9 +110,8 @@ std::variant<TessaloomArgs, ArgsExit> try_parse_args(int argc, const char* const
 
     if (modes.empty()) modes.push_back("multiplex");
     for (const auto& m : modes) args.mode.push_back(m == "dedicated" ? ServiceMode::Dedicated : ServiceMode::Multiplex);
-    // An empty variable counts as unset, as it does for the other options.
     const char* folder_env = std::getenv("WORKSPACE_FOLDER");
-    if (folder->count() > 0 || (folder_env && *folder_env)) args.workspace_folder = workspace_folder;
+    if (folder->count() > 0 || folder_env) args.workspace_folder = workspace_folder;
     return args;
 }
 

@@ -9,6 +9,7 @@
 namespace {
 
 using tl::proxy::ArgsExit;
+using tl::proxy::ServiceMode;
 using tl::proxy::TessaloomArgs;
 
 // Runs the parser with a clean environment for the variables it reads.
@@ -44,11 +45,40 @@ TEST_F(ArgsFixture, CommandLineBeatsEnvironmentWhichBeatsDefault) {
     EXPECT_EQ(std::get<TessaloomArgs>(parse({})).instance_timeout, 300u);
     setenv("WORKSPACE_FOLDER", "/env/w", 1);
     EXPECT_EQ(std::get<TessaloomArgs>(parse({})).workspace_folder, "/env/w");
-    // An empty variable counts as unset, for every option alike.
-    for (const char* v : {"PORT", "WORKSPACE_FOLDER"}) setenv(v, "", 1);
-    auto empty = std::get<TessaloomArgs>(parse({}));
-    EXPECT_EQ(empty.port, 24002u);
-    EXPECT_EQ(empty.workspace_folder, std::nullopt);
+    // A variable set to the empty text is set: the empty folder, given by the environment alone or
+    // beside options on the command line.
+    setenv("WORKSPACE_FOLDER", "", 1);
+    EXPECT_EQ(std::get<TessaloomArgs>(parse({})).workspace_folder, "");
+    auto beside = std::get<TessaloomArgs>(parse({"-p", "1", "--mode", "dedicated"}));
+    EXPECT_EQ(beside.workspace_folder, "");
+    EXPECT_EQ(beside.port, 1u);
+    EXPECT_EQ(beside.mode, std::vector<ServiceMode>{ServiceMode::Dedicated});
+    EXPECT_EQ(std::get<TessaloomArgs>(parse({"-w", "/w"})).workspace_folder, "/w");
+}
+
+TEST_F(ArgsFixture, AnEmptyNumberOrModeInTheEnvironmentIsABadCommandLine) {
+    struct Case {
+        const char* variable;
+        const char* option;
+        const char* value;
+    };
+    for (const auto& c : std::vector<Case>{{"PORT", "--port", "5"},
+                                           {"GC_INTERVAL", "--gc-interval", "5"},
+                                           {"INSTANCE_TIMEOUT", "--instance-timeout", "5"},
+                                           {"MODE", "--mode", "multiplex"}}) {
+        SCOPED_TRACE(c.variable);
+        setenv(c.variable, "", 1);
+        auto r = parse({});
+        ASSERT_TRUE(std::holds_alternative<ArgsExit>(r));
+        EXPECT_EQ(std::get<ArgsExit>(r).status, 2);
+        EXPECT_TRUE(std::get<ArgsExit>(r).to_stderr);
+        // The command line still beats the variable.
+        EXPECT_TRUE(std::holds_alternative<TessaloomArgs>(parse({c.option, c.value})));
+        unsetenv(c.variable);
+    }
+    setenv("PORT", "", 1);
+    EXPECT_NE(std::get<ArgsExit>(parse({})).output.find("invalid value '': cannot parse integer from empty string"),
+              std::string::npos);
 }
 
 TEST_F(ArgsFixture, RepeatedModesKeepTheirOrderAndFolderIsQuoted) {
