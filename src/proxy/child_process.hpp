@@ -21,8 +21,11 @@
 
 namespace tl::proxy {
 
-// Looks a program name up through `path_value` (a PATH text) unless the name holds a slash.
-[[nodiscard]] std::optional<std::string> find_program(const std::string& name, const std::string& path_value);
+// Looks a program name up through `path_value` (a PATH text) unless the name holds a slash. For a
+// program that will run in the directory `run_in`, the relative entries of the path (an empty
+// one is ".") are taken from there.
+[[nodiscard]] std::optional<std::string> find_program(const std::string& name, const std::string& path_value,
+                                                      const std::optional<std::string>& run_in = std::nullopt);
 
 // Starts a child with the default launcher, and hands it over to `ex`.
 //

@@ -108,7 +108,7 @@ asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value&
     // started, rather than run with the text cut short at the NUL.
     auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
     const bool unpassable = has_nul(parsed->command) || has_nul(cwd) || std::ranges::any_of(args, has_nul);
-    auto program = unpassable ? std::nullopt : find_program(parsed->command, path);
+    auto program = unpassable ? std::nullopt : find_program(parsed->command, path, cwd);
     if (unpassable) {
         ec = boost::system::error_code(EINVAL, boost::system::system_category());
     } else if (!program) {
@@ -119,10 +119,14 @@ asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value&
     }
 
     lsp::ExecuteCommandResult result;
-    if (ec) {
+    // A command that cannot be started, or whose end cannot be waited for, is answered alike.
+    auto failed = [&result](const boost::system::error_code& ec) {
         result.stdout_text = std::string();
         result.stderr_text = "Failed to execute command: " + fmt::format("{} (os error {})", ec.message(), ec.value());
         print(stderr, "Error: " + *result.stderr_text + "\n");
+    };
+    if (ec) {
+        failed(ec);
         co_return result;
     }
     run->pid = proc->id();
@@ -131,12 +135,16 @@ asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value&
     co_await run->err_done.notified();
     boost::system::error_code wec;
     co_await proc->async_wait(asio::redirect_error(asio::use_awaitable, wec));
+    if (wec) {
+        failed(wec);
+        co_return result;
+    }
     int status = proc->native_exit_code();
 
     result.stdout_text = lossy_utf8(out_text);
     result.stderr_text = lossy_utf8(run->err_text);
     // A program the proxy killed counts as ended by a signal, however it ended.
-    bool exited = !wec && !run->killed && WIFEXITED(status);
+    bool exited = !run->killed && WIFEXITED(status);
     if (exited) result.error = WEXITSTATUS(status);
     if (exited && WEXITSTATUS(status) == 0) {
         print(stdout, "Output: " + *result.stdout_text + "\n");

@@ -63,6 +63,32 @@ TEST_F(FindProgram, AnEmptyEntryIsTheCurrentDirectory) {
     EXPECT_EQ(in_trailing, std::string("./") + tool);
 }
 
+// For a program that runs in another directory, the relative entries are taken from there (where
+// the program starts), not from the proxy's own directory, and what is found is named absolutely.
+TEST_F(FindProgram, RelativeEntriesAreTakenFromTheDirectoryItRunsIn) {
+    const char* tool = "tl-find-program-probe";
+    std::ofstream(root_ / "b" / tool) << "#!/bin/sh\n";
+    ::chmod((root_ / "b" / tool).c_str(), 0755);
+    auto cwd = fs::current_path();
+    fs::current_path(root_ / "a");
+    auto in_run_dir = find_program(tool, "/nonexistent:", dir("b"));
+    auto relative_entry = find_program(tool, "../b", dir("b"));
+    auto from_own_dir = find_program(tool, "", dir("a"));
+    auto relative_run_dir = find_program(tool, ".", "../b");
+    fs::current_path(cwd);
+    ASSERT_TRUE(in_run_dir);
+    EXPECT_TRUE(fs::path(*in_run_dir).is_absolute());
+    EXPECT_TRUE(fs::equivalent(*in_run_dir, root_ / "b" / tool));
+    ASSERT_TRUE(relative_entry);
+    EXPECT_TRUE(fs::equivalent(*relative_entry, root_ / "b" / tool));
+    EXPECT_EQ(from_own_dir, std::nullopt);
+    ASSERT_TRUE(relative_run_dir);
+    EXPECT_TRUE(fs::path(*relative_run_dir).is_absolute());
+    EXPECT_TRUE(fs::equivalent(*relative_run_dir, root_ / "b" / tool));
+    // Absolute entries are looked up as they are.
+    EXPECT_EQ(find_program("tool", dir("a") + ":" + dir("b"), dir("a")), dir("b") + "/tool");
+}
+
 // Watches an I/O context for the fork notices a launcher gives it.
 struct ForkWatch : boost::asio::execution_context::service {
     using key_type = ForkWatch;
