@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/slot.hpp"
 #include "monitoring/settings.hpp"
 
 namespace tl::monitoring {
@@ -23,6 +24,7 @@ namespace {
 std::atomic<long> g_connect_timeout_ms{5000};
 std::atomic<long> g_total_timeout_ms{15000};
 std::atomic<std::size_t> g_in_flight{0};
+std::atomic<std::size_t> g_bytes_in_flight{0};
 // Set once the delivery has been torn down at process exit; later records are not taken.
 std::atomic<bool> g_closed{false};
 
@@ -154,7 +156,15 @@ std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { re
 struct Queued {
     PennothBatch batch;
     log::SpanPtr span;
+    std::size_t weight = 0;
 };
+
+// Whether a record of `weight` bytes may join the ones in flight now.
+bool has_room(std::size_t weight) {
+    const std::size_t records = g_in_flight.load();
+    if (records >= kMaxRecordsInFlight) return false;
+    return records == 0 || g_bytes_in_flight.load() + weight <= kMaxBytesInFlight;
+}
 
 // One POST in progress: owns everything libcurl points into until the transfer ends.
 struct Transfer {
@@ -163,6 +173,8 @@ struct Transfer {
     curl_slist* headers = nullptr;
     PennothPost post;
     log::SpanPtr span;
+    // What the record counts for in the bytes in flight.
+    std::size_t weight = 0;
 
     explicit Transfer(const CurlApi& api) : curl(&api) {}
     ~Transfer() {
@@ -203,12 +215,12 @@ public:
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
 
-    bool enqueue(PennothBatch batch, log::SpanPtr span) {
+    bool enqueue(PennothBatch batch, log::SpanPtr span, std::size_t weight) {
         // Without a usable libcurl the record fails like a send that fails: taken, and gone.
         if (!multi_) return true;
         {
             std::lock_guard lock(mutex_);
-            if (stopping_ || g_in_flight.load() >= kMaxRecordsInFlight) return false;
+            if (stopping_ || !has_room(weight)) return false;
             // The thread starts with the first record. A process out of threads loses the record
             // (a report never fails towards its sender) and the next record tries again.
             if (!thread_.joinable()) {
@@ -225,16 +237,18 @@ public:
                 }
             }
             g_in_flight.fetch_add(1);
-            queue_.push_back(Queued{std::move(batch), std::move(span)});
+            g_bytes_in_flight.fetch_add(weight);
+            queue_.push_back(Queued{std::move(batch), std::move(span), weight});
         }
         curl_->multi_wakeup(multi_);
         return true;
     }
 
 private:
-    void release_slot() {
+    void release_slot(std::size_t weight) {
         std::lock_guard lock(mutex_);
         g_in_flight.fetch_sub(1);
+        g_bytes_in_flight.fetch_sub(weight);
     }
 
     void run() {
@@ -250,11 +264,12 @@ private:
                 // A record that cannot even be built (out of memory) is lost alone; the thread,
                 // which has nobody to hand the failure to, goes on with the others.
                 log::SpanPtr span = q.span;
+                const std::size_t weight = q.weight;
                 try {
                     start(std::move(q));
                 } catch (const std::exception& e) {
                     TL_DEBUG(span.get(), targets::pennoth_event, std::string("record dropped: ") + e.what());
-                    release_slot();
+                    release_slot(weight);
                 }
             }
             taken.clear();
@@ -279,7 +294,7 @@ private:
         auto view_millis = now_millis();
         if (!timestamp || !view_millis) {
             TL_DEBUG(q.span.get(), targets::pennoth_event, "record dropped: Time went backwards");
-            release_slot();
+            release_slot(q.weight);
             return;
         }
         PennothEndpoint endpoint = choose_endpoint(q.batch.env);
@@ -288,6 +303,7 @@ private:
 
         auto t = std::make_unique<Transfer>(curl);
         t->span = std::move(q.span);
+        t->weight = q.weight;
         t->post = build_pennoth_post(q.batch, *timestamp, *view_millis);
         for (const auto& [name, value] : t->post.headers) {
             std::string line = name + ": " + value;
@@ -298,7 +314,7 @@ private:
         t->headers = curl.slist_append(t->headers, "Expect:");
         t->easy = curl.easy_init();
         if (!t->easy || !t->headers) {
-            release_slot();
+            release_slot(q.weight);
             return;
         }
         CURL* e = t->easy;
@@ -322,7 +338,7 @@ private:
         }
         curl.easy_setopt(e, CURLOPT_PRIVATE, t.get());
         if (curl.multi_add_handle(multi_, e) != CURLM_OK) {
-            release_slot();
+            release_slot(q.weight);
             return;
         }
         active_.emplace(e, std::move(t));
@@ -330,8 +346,10 @@ private:
 
     void finish(CURL* easy) {
         curl_->multi_remove_handle(multi_, easy);
-        active_.erase(easy);
-        release_slot();
+        auto it = active_.find(easy);
+        const std::size_t weight = it == active_.end() ? 0 : it->second->weight;
+        if (it != active_.end()) active_.erase(it);
+        release_slot(weight);
     }
 
     const CurlApi* curl_;  // null when libcurl cannot be used
@@ -357,12 +375,27 @@ void set_http_client_library_for_tests(std::string name) { g_curl_library = std:
 
 void fail_delivery_thread_starts_for_tests(int count) { g_failing_thread_starts.store(count); }
 
+namespace {
+std::size_t object_weight(const boost::json::object& o) {
+    std::size_t w = 16;
+    for (const auto& member : o) w += member.key().size() + lsp::value_weight(member.value());
+    return w;
+}
+}  // namespace
+
+std::size_t record_weight(const PennothBatch& batch) {
+    return batch.user_id.size() + batch.user_name.size() + batch.session_id.size() +
+           object_weight(batch.extra_context) + object_weight(batch.payload);
+}
+
 bool enqueue_record(PennothBatch batch, log::SpanPtr span) {
-    if (g_closed.load() || g_in_flight.load() >= kMaxRecordsInFlight) return false;
-    return delivery().enqueue(std::move(batch), std::move(span));
+    const std::size_t weight = record_weight(batch);
+    if (g_closed.load() || !has_room(weight)) return false;
+    return delivery().enqueue(std::move(batch), std::move(span), weight);
 }
 
 std::size_t records_in_flight() { return g_in_flight.load(); }
+std::size_t bytes_in_flight() { return g_bytes_in_flight.load(); }
 
 void set_delivery_timeouts(DeliveryTimeouts timeouts) {
     g_connect_timeout_ms.store(static_cast<long>(timeouts.connect.count()));

@@ -22,6 +22,13 @@
 namespace tl::monitoring {
 
 inline constexpr std::size_t kMaxRecordsInFlight = 64;
+// About how many bytes the records in flight may hold together (see record_weight). A record is
+// taken past it only when no other record is in flight, so that a large one is delayed at most
+// until the others have gone, never refused for good.
+inline constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
+
+// About how many bytes a queued record holds.
+[[nodiscard]] std::size_t record_weight(const PennothBatch& batch);
 
 struct DeliveryTimeouts {
     std::chrono::milliseconds connect{5000};
@@ -29,11 +36,13 @@ struct DeliveryTimeouts {
 };
 
 // Queues one record for the delivery thread (started on first use). False when
-// kMaxRecordsInFlight records are in flight already: the record is not taken.
+// kMaxRecordsInFlight records are in flight already, or the record would take the bytes in flight
+// past kMaxBytesInFlight: the record is not taken.
 [[nodiscard]] bool enqueue_record(PennothBatch batch, log::SpanPtr span);
 
-// Records queued or being sent right now.
+// Records queued or being sent right now, and about how many bytes they hold.
 [[nodiscard]] std::size_t records_in_flight();
+[[nodiscard]] std::size_t bytes_in_flight();
 
 // Time-outs of the POSTs started from now on (tests shorten them).
 void set_delivery_timeouts(DeliveryTimeouts timeouts);

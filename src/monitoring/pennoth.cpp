@@ -198,8 +198,13 @@ void post_pennoth_batch(PennothBatch batch) {
                                 {log::field("user_id", batch.user_id), log::field("user_name", batch.user_name),
                                  log::field("session_id", batch.session_id)});
     if (!enqueue_record(std::move(batch), span)) {
-        TL_DEBUG(span.get(), targets::pennoth_event, "record dropped: too many records in flight",
-                 log::field("limit", kMaxRecordsInFlight));
+        if (records_in_flight() >= kMaxRecordsInFlight) {
+            TL_DEBUG(span.get(), targets::pennoth_event, "record dropped: too many records in flight",
+                     log::field("limit", kMaxRecordsInFlight));
+        } else {
+            TL_DEBUG(span.get(), targets::pennoth_event, "record dropped: too many bytes in flight",
+                     log::field("limit", kMaxBytesInFlight));
+        }
     }
 }
 

@@ -285,6 +285,62 @@ TEST_F(MonitoringDelivery, HungCollectorHoldsAtMost64Records) {
     tl::monitoring::set_delivery_timeouts({});
 }
 
+// A loopback port that takes connections (the system's backlog does) and never accepts one: a
+// record sent there stays in flight, whatever its size, until the listener closes.
+class SilentListener {
+public:
+    SilentListener() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+    [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+// Large records are bounded by their bytes as well: behind a silent collector, a record that would
+// take the bytes in flight past the budget is dropped, while small ones still get in.
+TEST_F(MonitoringDelivery, SilentCollectorHoldsABoundedNumberOfBytes) {
+    tl::monitoring::set_delivery_timeouts({.connect = 60s, .total = 120s});
+    auto send = [](std::size_t size) {
+        json::object payload{{"name", "e"}, {"content", std::string(size, 'x')}};
+        tl::monitoring::send_pennoth_event({.user_id = "u", .user_name = "u"}, payload);
+    };
+    const std::size_t budget = tl::monitoring::kMaxBytesInFlight;
+    auto silent = std::make_unique<SilentListener>();
+    settings_.report.domestic_host = silent->host();
+    apply();
+    // Alone in flight, a record heavier than the whole budget is taken all the same.
+    send(budget * 2);
+    EXPECT_EQ(tl::monitoring::records_in_flight(), 1u);
+    EXPECT_GE(tl::monitoring::bytes_in_flight(), budget * 2);
+    {
+        LogCapture capture;
+        send(16);
+        EXPECT_EQ(capture.count_containing("pennoth::event: record dropped: too many bytes in flight limit=8388608"), 1u);
+    }
+    EXPECT_EQ(tl::monitoring::records_in_flight(), 1u);
+    silent.reset();
+    ASSERT_TRUE(wait_until([] { return tl::monitoring::records_in_flight() == 0; }));
+    EXPECT_EQ(tl::monitoring::bytes_in_flight(), 0u);
+
+    silent = std::make_unique<SilentListener>();
+    settings_.report.domestic_host = silent->host();
+    apply();
+    send(budget * 3 / 4);
+    send(16);
+    EXPECT_EQ(tl::monitoring::records_in_flight(), 2u);
+    {
+        LogCapture capture;
+        send(budget / 2);
+        EXPECT_EQ(capture.count_containing("record dropped: too many bytes in flight"), 1u);
+    }
+    EXPECT_EQ(tl::monitoring::records_in_flight(), 2u);
+    silent.reset();
+    ASSERT_TRUE(wait_until([] { return tl::monitoring::records_in_flight() == 0; }));
+    EXPECT_EQ(tl::monitoring::bytes_in_flight(), 0u);
+    tl::monitoring::set_delivery_timeouts({});
+}
+
 TEST_F(MonitoringDelivery, TotalTimeoutEndsRecordAtSilentCollector) {
     tl::monitoring::set_delivery_timeouts({.connect = 5000ms, .total = 300ms});
     Collector hung(Collector::Mode::Hang);
