@@ -198,7 +198,17 @@ void set_filter(std::optional<std::string_view> spec) {
 
 void set_color(bool on) { g_color.store(on, std::memory_order_relaxed); }
 
-void set_sink(std::function<void(std::string_view)>* sink) { g_sink.store(sink, std::memory_order_release); }
+// Held around each call of a sink and by set_sink, so that a sink taken away is no longer in use
+// once set_sink returns (its owner may then destroy it). Without a sink it is never taken.
+static std::mutex& sink_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+void set_sink(std::function<void(std::string_view)>* sink) {
+    std::lock_guard lock(sink_mutex());
+    g_sink.store(sink, std::memory_order_release);
+}
 
 bool init_logging(std::optional<std::string_view> filter_spec, bool color) {
     if (g_installed.exchange(true)) return false;
@@ -272,9 +282,12 @@ std::string format_line(Level level, const Span* span, std::string_view target, 
 void emit(Level level, const Span* span, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
     std::string line = format_line(level, span, target, message, fields, g_color.load(std::memory_order_relaxed));
-    if (auto* sink = g_sink.load(std::memory_order_acquire)) {
-        (*sink)(line);
-        return;
+    if (g_sink.load(std::memory_order_acquire)) {
+        std::lock_guard lock(sink_mutex());
+        if (auto* sink = g_sink.load(std::memory_order_acquire)) {
+            (*sink)(line);
+            return;
+        }
     }
     write_whole(STDOUT_FILENO, line);
 }

@@ -81,7 +81,8 @@ bool init_logging(std::optional<std::string_view> filter_spec, bool color);
 // Replaces the filter (tests; also what init_logging uses). `spec` of nullopt means "unset".
 void set_filter(std::optional<std::string_view> spec);
 void set_color(bool on);
-// Sends lines to `sink` instead of standard output (tests). nullptr restores standard output.
+// Sends lines to `sink` instead of standard output (tests). nullptr restores standard output; once
+// this returns, the sink it replaced is no longer called.
 void set_sink(std::function<void(std::string_view line)>* sink);
 
 [[nodiscard]] bool enabled(Level level, std::string_view target);
