@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/process/v2/default_launcher.hpp>
@@ -157,6 +158,12 @@ std::optional<std::uint32_t> check_manager_alive(std::string_view pid_text) {
 }
 
 bool process_ending() { return ending.load(); }
+
+asio::awaitable<void> wait_for_the_end() {
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    boost::system::error_code ignored;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
 
 void start_manager_monitor(std::optional<std::string> pid_text, std::uint64_t interval) {
     if (!pid_text || pid_text->empty()) return;

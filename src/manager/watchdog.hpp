@@ -47,6 +47,10 @@ void start_manager_monitor(std::optional<std::string> pid_text, std::uint64_t in
 // A server that ends from then on is one of those children, and nobody is told of it.
 [[nodiscard]] bool process_ending();
 
+// Waits for good: for a task that saw something end once the process is ending (see
+// process_ending), and must tell nobody of it.
+[[nodiscard]] boost::asio::awaitable<void> wait_for_the_end();
+
 // The error of a system command that could not be run.
 struct CodeError {
     std::string command;

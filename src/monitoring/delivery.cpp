@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -159,11 +160,12 @@ struct Queued {
     std::size_t weight = 0;
 };
 
-// Whether a record of `weight` bytes may join the ones in flight now.
-bool has_room(std::size_t weight) {
+// Why a record of `weight` bytes may not join the ones in flight now, or nothing when it may.
+std::optional<Refused> no_room(std::size_t weight) {
     const std::size_t records = g_in_flight.load();
-    if (records >= kMaxRecordsInFlight) return false;
-    return records == 0 || g_bytes_in_flight.load() + weight <= kMaxBytesInFlight;
+    if (records >= kMaxRecordsInFlight) return Refused::TooManyRecords;
+    if (records > 0 && g_bytes_in_flight.load() + weight > kMaxBytesInFlight) return Refused::TooManyBytes;
+    return std::nullopt;
 }
 
 // One POST in progress: owns everything libcurl points into until the transfer ends.
@@ -215,12 +217,16 @@ public:
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
 
-    bool enqueue(PennothBatch batch, log::SpanPtr span, std::size_t weight) {
+    bool enqueue(PennothBatch batch, log::SpanPtr span, std::size_t weight, Refused* why) {
         // Without a usable libcurl the record fails like a send that fails: taken, and gone.
         if (!multi_) return true;
         {
             std::lock_guard lock(mutex_);
-            if (stopping_ || !has_room(weight)) return false;
+            std::optional<Refused> refused = stopping_ ? std::optional(Refused::Closing) : no_room(weight);
+            if (refused) {
+                if (why) *why = *refused;
+                return false;
+            }
             // The thread starts with the first record. A process out of threads loses the record
             // (a report never fails towards its sender) and the next record tries again.
             if (!thread_.joinable()) {
@@ -388,10 +394,14 @@ std::size_t record_weight(const PennothBatch& batch) {
            object_weight(batch.extra_context) + object_weight(batch.payload);
 }
 
-bool enqueue_record(PennothBatch batch, log::SpanPtr span) {
+bool enqueue_record(PennothBatch batch, log::SpanPtr span, Refused* why) {
     const std::size_t weight = record_weight(batch);
-    if (g_closed.load() || !has_room(weight)) return false;
-    return delivery().enqueue(std::move(batch), std::move(span), weight);
+    std::optional<Refused> refused = g_closed.load() ? std::optional(Refused::Closing) : no_room(weight);
+    if (refused) {
+        if (why) *why = *refused;
+        return false;
+    }
+    return delivery().enqueue(std::move(batch), std::move(span), weight, why);
 }
 
 std::size_t records_in_flight() { return g_in_flight.load(); }

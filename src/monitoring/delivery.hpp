@@ -23,8 +23,8 @@ namespace tl::monitoring {
 
 inline constexpr std::size_t kMaxRecordsInFlight = 64;
 // About how many bytes the records in flight may hold together (see record_weight). A record is
-// taken past it only when no other record is in flight, so that a large one is delayed at most
-// until the others have gone, never refused for good.
+// taken past it only when no other record is in flight, so that one record, however large, can
+// always go when nothing else is under way.
 inline constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
 
 // About how many bytes a queued record holds.
@@ -38,7 +38,9 @@ struct DeliveryTimeouts {
 // Queues one record for the delivery thread (started on first use). False when
 // kMaxRecordsInFlight records are in flight already, or the record would take the bytes in flight
 // past kMaxBytesInFlight: the record is not taken.
-[[nodiscard]] bool enqueue_record(PennothBatch batch, log::SpanPtr span);
+// Why a record was not taken.
+enum class Refused { TooManyRecords, TooManyBytes, Closing };
+[[nodiscard]] bool enqueue_record(PennothBatch batch, log::SpanPtr span, Refused* why = nullptr);
 
 // Records queued or being sent right now, and about how many bytes they hold.
 [[nodiscard]] std::size_t records_in_flight();

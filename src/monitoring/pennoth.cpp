@@ -197,14 +197,14 @@ void post_pennoth_batch(PennothBatch batch) {
     auto span = log::Span::make(nullptr, targets::pennoth_event, "send_pennoth_event",
                                 {log::field("user_id", batch.user_id), log::field("user_name", batch.user_name),
                                  log::field("session_id", batch.session_id)});
-    if (!enqueue_record(std::move(batch), span)) {
-        if (records_in_flight() >= kMaxRecordsInFlight) {
-            TL_DEBUG(span.get(), targets::pennoth_event, "record dropped: too many records in flight",
-                     log::field("limit", kMaxRecordsInFlight));
-        } else {
-            TL_DEBUG(span.get(), targets::pennoth_event, "record dropped: too many bytes in flight",
-                     log::field("limit", kMaxBytesInFlight));
-        }
+    Refused why = Refused::Closing;
+    if (enqueue_record(std::move(batch), span, &why)) return;
+    if (why == Refused::TooManyRecords) {
+        TL_DEBUG(span.get(), targets::pennoth_event, "record dropped: too many records in flight",
+                 log::field("limit", kMaxRecordsInFlight));
+    } else if (why == Refused::TooManyBytes) {
+        TL_DEBUG(span.get(), targets::pennoth_event, "record dropped: too many bytes in flight",
+                 log::field("limit", kMaxBytesInFlight));
     }
 }
 

@@ -332,13 +332,13 @@ asio::awaitable<void> child_supervisor_task(std::unique_ptr<Child> child, std::s
 
     boost::system::error_code ec;
     co_await child->process.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (manager::process_ending()) co_await wait_for_the_end();
     int status = child->process.native_exit_code();
     exited->store(true);
     forget_child(pid);
     let_go_of_reaped(*child, ec);
     // Wake the close listener so that it sees the exit and ends.
     instance->close_notify.notify_one();
+    if (manager::process_ending()) co_await manager::wait_for_the_end();
 
     map->remove(key);
     // The clients have nothing left to talk to. Closed the orderly way, the IDE connects again, and

@@ -20,6 +20,7 @@
 #include "core/async.hpp"
 #include "core/task.hpp"
 #include "core/utf8.hpp"
+#include "manager/watchdog.hpp"
 #include "monitoring/platform.hpp"
 #include "proxy/child_process.hpp"
 
@@ -135,6 +136,9 @@ asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value&
     co_await run->err_done.notified();
     boost::system::error_code wec;
     co_await proc->async_wait(asio::redirect_error(asio::use_awaitable, wec));
+    // Once the manager is gone the proxy ends its children, this one among them, and itself:
+    // nobody is told of the command's end.
+    if (manager::process_ending()) co_await manager::wait_for_the_end();
     if (wec) {
         failed(wec);
         co_return result;

@@ -5,8 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
@@ -168,12 +166,6 @@ void ServerPipes::close_all() {
     if (err) err->close(ignored);
 }
 
-asio::awaitable<void> wait_for_the_end() {
-    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    boost::system::error_code ignored;
-    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
 asio::awaitable<void> stdout_dispatch_task(ServerReader reader, std::shared_ptr<Instance> instance,
                                            ServerPipesPtr pipes) {
     const log::Span* span = instance->span.get();
@@ -191,7 +183,7 @@ asio::awaitable<void> stdout_dispatch_task(ServerReader reader, std::shared_ptr<
             continue;
         }
         if (!*next) {
-            if (manager::process_ending()) co_await wait_for_the_end();
+            if (manager::process_ending()) co_await manager::wait_for_the_end();
             TL_DEBUG(span, targets::instance, "stdout closed");
             // A server whose output has ended answers nothing any more, even if it still runs: it
             // is ended, and once it has exited its clients are closed (see the child supervisor),

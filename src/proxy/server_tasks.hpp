@@ -51,10 +51,6 @@ struct ServerPipes {
 };
 using ServerPipesPtr = std::shared_ptr<ServerPipes>;
 
-// Waits for good: the manager is gone and the process is about to end (manager::process_ending),
-// so a server that ended now is one the proxy itself is ending, and nobody is told of it.
-boost::asio::awaitable<void> wait_for_the_end();
-
 // Reads the server's messages and routes each to the clients of the instance.
 boost::asio::awaitable<void> stdout_dispatch_task(ServerReader reader, std::shared_ptr<Instance> instance,
                                                   ServerPipesPtr pipes);

@@ -85,7 +85,17 @@ TEST_F(FindProgram, RelativeEntriesAreTakenFromTheDirectoryItRunsIn) {
     ASSERT_TRUE(relative_run_dir);
     EXPECT_TRUE(fs::path(*relative_run_dir).is_absolute());
     EXPECT_TRUE(fs::equivalent(*relative_run_dir, root_ / "b" / tool));
-    // Absolute entries are looked up as they are.
+    // A directory whose name holds a colon is one directory, not two entries.
+    fs::create_directories(root_ / "c:d" / "bin");
+    fs::create_directories(root_ / "c");
+    for (const auto& p : {root_ / "c:d" / "bin" / tool, root_ / "c" / tool}) {
+        std::ofstream(p) << "#!/bin/sh\n";
+        ::chmod(p.c_str(), 0755);
+    }
+    auto in_colon_dir = find_program(tool, "bin:/nonexistent", (root_ / "c:d").string());
+    ASSERT_TRUE(in_colon_dir);
+    EXPECT_TRUE(fs::equivalent(*in_colon_dir, root_ / "c:d" / "bin" / tool));
+        // Absolute entries are looked up as they are.
     EXPECT_EQ(find_program("tool", dir("a") + ":" + dir("b"), dir("a")), dir("b") + "/tool");
 }
 
