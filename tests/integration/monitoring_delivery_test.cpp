@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -285,16 +286,40 @@ TEST_F(MonitoringDelivery, HungCollectorHoldsAtMost64Records) {
     tl::monitoring::set_delivery_timeouts({});
 }
 
-// A loopback port that takes connections (the system's backlog does) and never accepts one: a
-// record sent there stays in flight, whatever its size, until the listener closes.
+// A loopback collector that accepts connections and never reads from them: a record sent there
+// stays in flight, whatever its size, until the listener goes, which resets every connection.
 class SilentListener {
 public:
-    SilentListener() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+    SilentListener() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        accept();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~SilentListener() {
+        boost::asio::post(io_, [this] {
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+            for (auto& socket : sockets_) {
+                socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+                socket.close(ignored);
+            }
+        });
+        thread_.join();
+    }
     [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
 
 private:
+    void accept() {
+        acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
+            if (ec) return;
+            sockets_.push_back(std::move(socket));
+            accept();
+        });
+    }
+
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    std::vector<boost::asio::ip::tcp::socket> sockets_;
+    std::thread thread_;
 };
 
 // Large records are bounded by their bytes as well: behind a silent collector, a record that would
