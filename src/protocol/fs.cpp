@@ -65,6 +65,11 @@ void map_local_file_uri(const FsConfig& config, std::string_view client_id, Uri&
         path += parts[i];
     }
     uri.path = std::move(path);
+    // A file URI's authority names the machine (a share's server) whose path this is, and a server
+    // reads "file://host/p" as the path "//host/p", which the system takes for "/host/p": kept,
+    // the authority would move the re-rooted path out of the client's directory, into another
+    // client's even. It has been taken into the path above (for a share) and goes.
+    if (uri.scheme == "file") uri.authority.clear();
 }
 
 Result<Uri> to_local_file_uri(const FsConfig& config, const boost::json::value& input) {

@@ -161,16 +161,19 @@ TEST(ToLocalFileUri, MultiUserReRootsUnderTheClientDirectory) {
         {R"("file:///Users/u/a.ts")", "file:///data/renderer/file/Users/u/a.ts"},
         {R"("file:///C:/x/y")", "file:///data/renderer/file/c%3A/x/y"},
         {R"("file:///c:/x/y")", "file:///data/renderer/file/c%3A/x/y"},
-        {R"("file://server/share/x")", "file://server/data/renderer/file/server/share/x"},
-        {R"("file://server/")", "file://server/data/renderer/file/"},  // path of one byte: not a share
+        // A file URI's authority is taken into the path (for a share) and never kept: a server reads
+        // file://host/p as the path //host/p, that is /host/p, outside the client's directory.
+        {R"("file://server/share/x")", "file:///data/renderer/file/server/share/x"},
+        {R"("file://server/")", "file:///data/renderer/file/"},  // path of one byte: not a share
+        {R"("file://%2Fdata%2Fother%2Ffile/x.ts")", "file:///data/renderer/file/data/other/file/x.ts"},
+        {R"("file://tmp/x.ts")", "file:///data/renderer/file/tmp/x.ts"},
         {R"("file:///a/../../b/./c")", "file:///data/renderer/file/b/c"},
         {R"("file:///a//b/")", "file:///data/renderer/file/a/b"},
         {R"("/")", "/data/renderer/file/"},
         {R"("untitled:Untitled-1")", "untitled:/data/renderer/file/Untitled-1"},
         {R"("vscode-remote://ssh-remote%2Bbox/home/u/a.ts")", "file:///data/renderer/file/home/u/a.ts"},
         {R"("http://h/p?q=1#f")", "http://h/data/renderer/file/p?q%3D1#f"},
-        // An encoded port keeps the re-rooted path inside the client's folder.
-        {R"("file://h:%2Fetc%2Fshadow%3F/a.ts")", "file://h:%2Fetc%2Fshadow%3F/data/renderer/file/h%3A/etc/shadow%3F/a.ts"},
+        {R"("file://h:%2Fetc%2Fshadow%3F/a.ts")", "file:///data/renderer/file/h%3A/etc/shadow%3F/a.ts"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
