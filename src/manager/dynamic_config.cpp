@@ -1,10 +1,12 @@
 #include "manager/dynamic_config.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
 #include "core/debug.hpp"
+#include "core/utf8.hpp"
 #include "json/check.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
@@ -109,21 +111,108 @@ private:
         int& depth_;
     };
 
-    // The end of a member's value that the quick check leaves (it stops being sure well before the
-    // parser's nesting limit): read by the parser itself, as deep as the limit allows here; npos
-    // for a value that does not read.
-    std::size_t skip_deep_value() const {
-        auto read = lsp::value_extent(t_.substr(i_), static_cast<std::size_t>(std::max(0, kMaxDepth - depth_)));
-        if (!read.whole) return npos;
-        const std::size_t n = read.end;
-        // That parser takes some texts the reading of the whole text refuses (numbers out of
-        // range): the value is read once more as that reading reads it, at its depth.
-        std::string nested(static_cast<std::size_t>(depth_), '[');
-        nested += t_.substr(i_, n);
-        nested.append(static_cast<std::size_t>(depth_), ']');
-        if (!lsp::parse_json(nested)) return npos;
-        return i_ + n;
+    // The end of the value of a member that no record reads, or npos when it is not well-formed
+    // JSON. Such a value is skipped whatever it holds, as a reader of records skips what it does
+    // not read: its strings are checked for their form only (an escape of half a surrogate pair
+    // is taken), and its numbers by their grammar (1e400 is taken). The nesting limit counts the
+    // records around it.
+    std::size_t skip_ignored_value() const {
+        std::size_t pos = i_;
+        return skip_form(pos, depth_) ? pos : npos;
     }
+
+    bool skip_form(std::size_t& pos, int depth) const {
+        pos = lsp::scan::skip_ws(t_, pos);
+        if (pos >= t_.size()) return false;
+        const char c = t_[pos];
+        if (c == '"') return skip_string_form(pos);
+        if (c == '{' || c == '[') {
+            if (depth + 1 > kMaxDepth) return false;
+            const char close = c == '{' ? '}' : ']';
+            pos = lsp::scan::skip_ws(t_, pos + 1);
+            if (pos < t_.size() && t_[pos] == close) {
+                ++pos;
+                return true;
+            }
+            for (;;) {
+                if (c == '{') {
+                    pos = lsp::scan::skip_ws(t_, pos);
+                    if (pos >= t_.size() || t_[pos] != '"' || !skip_string_form(pos)) return false;
+                    pos = lsp::scan::skip_ws(t_, pos);
+                    if (pos >= t_.size() || t_[pos] != ':') return false;
+                    ++pos;
+                }
+                if (!skip_form(pos, depth + 1)) return false;
+                pos = lsp::scan::skip_ws(t_, pos);
+                if (pos >= t_.size()) return false;
+                if (t_[pos] == close) {
+                    ++pos;
+                    return true;
+                }
+                if (t_[pos] != ',') return false;
+                ++pos;
+            }
+        }
+        for (std::string_view word : {"true", "false", "null"}) {
+            if (t_.substr(pos, word.size()) == word) {
+                pos += word.size();
+                return true;
+            }
+        }
+        return skip_number_form(pos);
+    }
+
+    bool skip_string_form(std::size_t& pos) const {
+        const std::size_t begin = ++pos;
+        while (pos < t_.size()) {
+            const unsigned char c = static_cast<unsigned char>(t_[pos]);
+            if (c < 0x20) return false;
+            if (c == '"') {
+                if (!is_valid_utf8(t_.substr(begin, pos - begin))) return false;
+                ++pos;
+                return true;
+            }
+            if (c != '\\') {
+                ++pos;
+                continue;
+            }
+            if (++pos >= t_.size()) return false;
+            const char e = t_[pos++];
+            if (e == 'u') {
+                for (int k = 0; k < 4; ++k, ++pos) {
+                    if (pos >= t_.size() || !std::isxdigit(static_cast<unsigned char>(t_[pos]))) return false;
+                }
+            } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    bool skip_number_form(std::size_t& pos) const {
+        auto digits = [&] {
+            const std::size_t from = pos;
+            while (pos < t_.size() && t_[pos] >= '0' && t_[pos] <= '9') ++pos;
+            return pos > from;
+        };
+        if (pos < t_.size() && t_[pos] == '-') ++pos;
+        if (pos < t_.size() && t_[pos] == '0') {
+            ++pos;
+        } else if (!digits()) {
+            return false;
+        }
+        if (pos < t_.size() && t_[pos] == '.') {
+            ++pos;
+            if (!digits()) return false;
+        }
+        if (pos < t_.size() && (t_[pos] == 'e' || t_[pos] == 'E')) {
+            ++pos;
+            if (pos < t_.size() && (t_[pos] == '+' || t_[pos] == '-')) ++pos;
+            if (!digits()) return false;
+        }
+        return true;
+    }
+
     // An error where reading stands (`at` bytes read).
     bool fail_at(std::string message, std::size_t at) {
         auto [line, column] = line_and_column(t_, at);
@@ -219,8 +308,7 @@ private:
             } else {
                 skip_ws();
                 if (eof()) return unsure();
-                std::size_t end = lsp::check::value(t_, i_);
-                if (end == npos) end = skip_deep_value();
+                std::size_t end = skip_ignored_value();
                 if (end == npos) return unsure();
                 i_ = end;
             }

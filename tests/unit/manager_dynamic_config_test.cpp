@@ -70,6 +70,19 @@ TEST(DynamicConfigData, ReadsTheFlagOrFailsWithTheReadersText) {
          R"(Error("missing field `featureGates`", line: 1, column: 259))"},
         {R"({"x":)" + std::string(128, '[') + std::string(128, ']') + R"(,"zElkoApp":{}})",
          R"(Error("recursion limit exceeded", line: 1, column: 133))"},
+        // A member no record reads is skipped whatever it holds, once it is well-formed: half a
+        // surrogate pair, a number beyond a double's range, at any depth, keys included.
+        {R"({"a":"\ud800","zElkoApp":{"featureGates":{"enableRemoteDCDNDomain":true}}})", "true"},
+        {R"({"a":1e400,"zElkoApp":{"featureGates":{"enableRemoteDCDNDomain":true}}})", "true"},
+        {R"({"zElkoApp":{"x":["\udc00x",-1e309,{"\ud83d":0}],"featureGates":{"enableRemoteDCDNDomain":false}}})", "false"},
+        {R"({"zElkoApp":{"featureGates":{"enableRemoteDCDNDomain":true}},"z":[1.5e99999]})", "true"},
+        // Well-formed still means well-formed, and a record's own keys are read in full.
+        {R"({"a":"\ud8","zElkoApp":{"featureGates":{"enableRemoteDCDNDomain":true}}})",
+         R"(Error("expected hex digit", line: 1, column: 10))"},
+        {R"({"a":01,"zElkoApp":{"featureGates":{"enableRemoteDCDNDomain":true}}})",
+         R"(Error("syntax error", line: 1, column: 7))"},
+        {R"({"\ud800":1,"zElkoApp":{"featureGates":{"enableRemoteDCDNDomain":true}}})",
+         R"(Error("syntax error", line: 1, column: 9))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
