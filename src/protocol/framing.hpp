@@ -123,6 +123,9 @@ private:
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     boost::system::error_code last_error_;
+    // The stream has ended: it is not read again. A socket whose reading came to its end would
+    // otherwise wait for readiness that never comes.
+    bool ended_ = false;
     // The rest of a failed header line from where a header starts in it: the next line read.
     std::string carry_;
     // Bytes of a refused over-long body still to pass over before the next header block.
@@ -178,12 +181,17 @@ boost::asio::awaitable<boost::system::error_code> write_lsp_message(
 
 template <class Stream>
 boost::asio::awaitable<boost::system::error_code> LspMessageReader<Stream>::fill() {
+    if (ended_) {
+        pos_ = end_ = 0;
+        co_return boost::asio::error::eof;
+    }
     auto [ec, n] = co_await stream_.async_read_some(
         boost::asio::buffer(read_buffer_.data(), read_buffer_.size()),
         boost::asio::as_tuple(boost::asio::use_awaitable));
     pos_ = 0;
     end_ = n;
     if (!ec && n == 0) ec = boost::asio::error::eof;
+    if (n == 0 && ec == boost::asio::error::eof) ended_ = true;
     co_return n > 0 ? boost::system::error_code() : ec;
 }
 

@@ -286,6 +286,15 @@ TEST(Framing, EndOfStreamCases) {
     }
 }
 
+// A last header line cut short by the end of the stream fails once; the next read is the end (the
+// stream is not waited on again).
+TEST(Framing, AHeaderLineCutShortByTheEndFailsThenEnds) {
+    auto got = read_stream("Content-Len");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], "end");
+    EXPECT_NE(got[0], "end");
+}
+
 TEST(Framing, ConnectionResetCountsAsEnd) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
