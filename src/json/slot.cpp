@@ -51,13 +51,15 @@ JsonSlot& JsonSlot::operator=(const JsonSlot& other) {
     return *this;
 }
 
+boost::json::value JsonSlot::read_text() const {
+    auto v = parse_json_at(text_, origin_);
+    // The text was checked by the same parser when the message was read.
+    if (!v) throw std::logic_error("carried JSON text does not parse: " + v.error().report());
+    return std::move(*v);
+}
+
 const boost::json::value& JsonSlot::get() const {
-    if (!tree_) {
-        auto v = parse_json_at(text_, origin_);
-        // The text was checked by the same parser when the message was read.
-        if (!v) throw std::logic_error("carried JSON text does not parse: " + v.error().report());
-        tree_.emplace(std::move(*v));
-    }
+    if (!tree_) tree_.emplace(read_text());
     return *tree_;
 }
 
@@ -108,7 +110,11 @@ std::size_t value_weight(const boost::json::value& v) {
     }
 }
 
-std::size_t JsonSlot::weight() const { return has_text_ ? text_.size() : value_weight(*tree_); }
+std::size_t JsonSlot::weight() const {
+    if (!has_text_) return value_weight(*tree_);
+    // A tree read for a look is held besides the text.
+    return text_.size() + (tree_ ? value_weight(*tree_) : 0);
+}
 
 void JsonSlot::write(std::string& out) const {
     if (has_text_ && compact_) {

@@ -47,6 +47,17 @@ public:
     // The value as a tree, read from the text the first time. Like the message that holds it, a
     // slot is used by one task at a time.
     [[nodiscard]] const boost::json::value& get() const;
+    // Calls `look` with the value as a tree without keeping a tree read for it: for a look at a
+    // value that goes on its way as its text (a log line, a report), whose tree would otherwise
+    // stay with it, several times the size of its text, in the queues it waits in.
+    template <class Look>
+    void look(Look&& look) const {
+        if (tree_ || !has_text_) {
+            look(get());
+            return;
+        }
+        look(read_text());
+    }
     // The tree for changing it: from now on the slot is written from the tree.
     boost::json::value& edit();
 
@@ -66,10 +77,14 @@ public:
     // already (nearly always: peers write compact JSON), else written from the tree.
     void write(std::string& out) const;
 
-    // About how many bytes the value holds: the length of its text, or else value_weight of the tree.
+    // About how many bytes the value holds: the length of its text and value_weight of a tree read
+    // from it, or else value_weight of the tree.
     [[nodiscard]] std::size_t weight() const;
 
 private:
+    // The text read as a tree.
+    [[nodiscard]] boost::json::value read_text() const;
+
     std::string text_;
     TextOrigin origin_;
     std::optional<std::vector<MemberAt>> members_;

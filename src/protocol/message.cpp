@@ -233,7 +233,7 @@ void write_error(std::string& out, const Error& e) {
 
 void raw_json_field(DebugStruct& s, std::string_view name, const JsonSlot& v) {
     std::string text;
-    debug_fmt(text, v.get());
+    v.look([&text](const boost::json::value& tree) { debug_fmt(text, tree); });
     s.raw_field(name, text);
 }
 

@@ -19,8 +19,16 @@ namespace json = boost::json;
 using lsp::Message;
 
 std::optional<std::string> completion_report_text(const lsp::Request& req, std::int64_t now_ms) {
-    if (!req.params.get().is_object()) return std::nullopt;
-    const json::value* trigger = req.params.get().get_object().if_contains("triggerTs");
+    // The trigger time alone is taken from the params: no tree of them is kept with the request.
+    std::optional<json::value> trigger_ts;
+    bool is_object = false;
+    req.params.look([&](const json::value& params) {
+        is_object = params.is_object();
+        if (!is_object) return;
+        if (const json::value* t = params.get_object().if_contains("triggerTs")) trigger_ts = *t;
+    });
+    if (!is_object) return std::nullopt;
+    const json::value* trigger = trigger_ts ? &*trigger_ts : nullptr;
     if (!trigger) return "code/get_completion request, id: " + debug(req.id);
     if (!trigger->is_int64() && !(trigger->is_uint64() && trigger->get_uint64() <= INT64_MAX)) return std::nullopt;
     std::int64_t ts = trigger->is_int64() ? trigger->get_int64() : static_cast<std::int64_t>(trigger->get_uint64());

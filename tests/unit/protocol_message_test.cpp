@@ -312,6 +312,19 @@ TEST(MessageWeight, LargeBodiesWeighAboutTheirSize) {
     EXPECT_LT(message_weight(Notification{"x", nullptr}), 512u);
 }
 
+// A look at a carried body for a log line or a report keeps no tree of it with the message (which
+// then waits in queues bounded by its weight); a tree read to work with is kept, and weighed.
+TEST(MessageWeight, ALookLeavesNoTreeAndAKeptTreeIsWeighed) {
+    const std::string text(100 * 1024, 'x');
+    auto parsed = parse_message(R"({"jsonrpc":"2.0","id":1,"result":[")" + text + R"("]})");
+    ASSERT_TRUE(parsed);
+    const std::size_t before = message_weight(*parsed);
+    EXPECT_NE(tl::debug(*parsed).find(text), std::string::npos);
+    EXPECT_EQ(message_weight(*parsed), before);
+    (void)std::get<ResponseSuccess>(*parsed).result.get();
+    EXPECT_GE(message_weight(*parsed), before + text.size());
+}
+
 TEST(MessageDebug, Forms) {
     auto m = parse_message(R"({"jsonrpc":"2.0","method":"initialize","params":{"a":[1,"x",null,true,1.5]},"id":1})");
     ASSERT_TRUE(m);
