@@ -368,6 +368,21 @@ std::vector<std::string> Proxy::lines_with(std::string_view needle) const {
     return lines;
 }
 
+std::optional<std::string> Proxy::wait_for_line(std::string_view needle, Millis timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::string text = all_.text();
+        for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+            const std::size_t end = text.find('\n', at);
+            if (end == std::string::npos) break;
+            const std::size_t begin = text.rfind('\n', at);
+            return text.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 RunResult run_proxy(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env,
                     Millis timeout) {
     ProxyOptions options;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -76,6 +77,13 @@ private:
     int writers_left_ = 0;
 };
 
+// A descriptor limit that the proxy starts under, with room for a few connections: the runtime
+// holds a few descriptors per worker thread, and it has a worker per CPU.
+inline std::uint64_t small_descriptor_limit() {
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    return 3 * (static_cast<std::uint64_t>(cpus) + 1) + 40;
+}
+
 struct ProxyOptions {
     // Arguments after the program name. "--port <port>" is appended when `port_arg` is set.
     std::vector<std::string> args;
@@ -123,6 +131,8 @@ public:
     [[nodiscard]] std::size_t count(std::string_view needle) const { return all_.count(needle); }
     // Lines of the output that contain the needle.
     [[nodiscard]] std::vector<std::string> lines_with(std::string_view needle) const;
+    // The first whole line (written up to its end) that contains the needle, once there is one.
+    [[nodiscard]] std::optional<std::string> wait_for_line(std::string_view needle, Millis timeout = 10s) const;
     [[nodiscard]] bool wait_for_log(std::string_view needle, Millis timeout = 10s) const {
         return all_.wait_for(needle, timeout);
     }

@@ -367,7 +367,8 @@ TEST_F(MonitoringDelivery, SilentCollectorHoldsABoundedNumberOfBytes) {
 }
 
 TEST_F(MonitoringDelivery, TotalTimeoutEndsRecordAtSilentCollector) {
-    tl::monitoring::set_delivery_timeouts({.connect = 5000ms, .total = 300ms});
+    // Long enough for the whole request to arrive in a slow (sanitizer) build.
+    tl::monitoring::set_delivery_timeouts({.connect = 5000ms, .total = 3000ms});
     Collector hung(Collector::Mode::Hang);
     settings_.report.domestic_host = hung.host();
     apply();

@@ -320,9 +320,11 @@ TEST(ProxyClients, ConnectionsThatDoNotInitialiseAreClosedAfterTheBound) {
 TEST(StartupAccept, SoftDescriptorLimitIsRaisedToTheHardOne) {
     rlimit own{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-    if (own.rlim_max <= 64 || own.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "no room above a soft limit of 64";
     ProxyOptions options;
-    options.max_open_files = 64;
+    options.max_open_files = small_descriptor_limit();
+    if (own.rlim_max <= *options.max_open_files || own.rlim_max == RLIM_INFINITY) {
+        GTEST_SKIP() << "no room above a soft limit of " << *options.max_open_files;
+    }
     options.max_open_files_hard = own.rlim_max;
     Proxy proxy(options);
     ASSERT_TRUE(proxy.wait_listening()) << proxy.output();

@@ -91,9 +91,12 @@ TEST(ProxyHandshake, FailuresEndTheSetUpAndKillTheChild) {
         std::string mode;
         std::string cause;
     };
-    Proxy proxy({.env = {{"ZELKO_HANDSHAKE_TIMEOUT_SECS", "1"}}});
+    // The bound counts from the start of the server, so it leaves a slow (sanitizer) build the time
+    // to start one.
+    Proxy proxy({.env = {{"ZELKO_HANDSHAKE_TIMEOUT_SECS", "5"}}});
     ASSERT_TRUE(proxy.wait_listening());
     int n = 0;
+    std::map<std::string, std::size_t> seen;
     for (const auto& c : std::vector<Case>{
              {"error", "first server message was not initialize response"},
              {"request-first", "first server message was not initialize response"},
@@ -101,7 +104,7 @@ TEST(ProxyHandshake, FailuresEndTheSetUpAndKillTheChild) {
              {"numeric-id", "first server message was not initialize response"},
              {"exit", "stream ended"},
              {"no-capabilities", "parse initialize response result"},
-             {"hang", "the server did not answer the initialize request within 1 seconds"},
+             {"hang", "the server did not answer the initialize request within 5 seconds"},
          }) {
         SCOPED_TRACE(c.mode);
         std::string id = "client-" + std::to_string(++n);
@@ -110,13 +113,14 @@ TEST(ProxyHandshake, FailuresEndTheSetUpAndKillTheChild) {
         ASSERT_TRUE(client.send_json(initialize_request(1, client_info("s"), with_mode(c.mode))));
         EXPECT_TRUE(client.wait_closed(10s)) << proxy.output();
         std::string report = "client error: spawning instance\n\nCaused by:\n    0: server handshake\n";
-        ASSERT_TRUE(proxy.wait_for_log(report)) << proxy.output();
-        EXPECT_TRUE(proxy.wait_for_log(report + "    1: " + c.cause)) << proxy.output();
+        ASSERT_TRUE(proxy.wait_for_count(report, static_cast<std::size_t>(n))) << proxy.output();
+        // This case's own cause, not one an earlier case left in the output.
+        EXPECT_TRUE(proxy.wait_for_count(report + "    1: " + c.cause, ++seen[c.cause])) << proxy.output();
         auto pid = last_spawned_pid(proxy);
         ASSERT_TRUE(pid);
         EXPECT_TRUE(process_ended(*pid));
         // Nothing was registered: the next client of the same key starts a new server.
-        EXPECT_TRUE(proxy.wait_for_log("stderr closed"));
+        EXPECT_TRUE(proxy.wait_for_count("stderr closed", static_cast<std::size_t>(n))) << proxy.output();
     }
     // Notifications before the answer are skipped.
     WsClient client;
@@ -173,13 +177,14 @@ TEST(ProxyHandshake, TheBoundEndsAHandshakeStuckInItsWrite) {
     WsClient client;
     ASSERT_TRUE(client.connect(proxy.port(), std::string("deaf")));
     ASSERT_TRUE(client.send_json(initialize_request(1, client_info("s"), json::object{{"workspaceFolders", folders}})));
-    ASSERT_TRUE(proxy.wait_for_log("standin deaf helper ")) << proxy.output();
+    // The whole line: one read of the output can end inside the helper's id.
+    auto helper_line = proxy.wait_for_line("standin deaf helper ");
+    ASSERT_TRUE(helper_line) << proxy.output();
     std::optional<int> helper;
     {
-        auto lines = proxy.lines_with("standin deaf helper ");
         std::smatch m;
         static const std::regex pid_text(R"(standin deaf helper (\d+))");
-        if (!lines.empty() && std::regex_search(lines.back(), m, pid_text)) helper = std::stoi(m[1]);
+        if (std::regex_search(*helper_line, m, pid_text)) helper = std::stoi(m[1]);
     }
     EXPECT_TRUE(client.wait_closed(10s));
     EXPECT_TRUE(proxy.wait_for_log("the server did not answer the initialize request within 1 seconds"))

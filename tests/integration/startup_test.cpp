@@ -319,14 +319,14 @@ TEST(StartupAccept, ListenerSurvivesRunningOutOfDescriptors) {
     // The runtime itself holds a few descriptors per worker thread; the limit leaves room for
     // them and for some connections, not for all of the connections below.
     ProxyOptions options;
-    options.max_open_files = 64;
+    options.max_open_files = small_descriptor_limit();
     Proxy proxy(options);
     ASSERT_TRUE(proxy.wait_listening()) << proxy.output();
 
     // Each accepted connection waits for its upgrade request and so holds a descriptor; more
     // connections than the limit leave the accept call with nothing to give.
     std::vector<std::unique_ptr<WsClient>> idle;
-    for (int i = 0; i < 96; ++i) {
+    for (std::uint64_t i = 0; i < *options.max_open_files + 32; ++i) {
         idle.push_back(std::make_unique<WsClient>());
         ASSERT_TRUE(idle.back()->connect_tcp(proxy.port())) << i << ": " << idle.back()->error();
     }

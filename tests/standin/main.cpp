@@ -304,7 +304,13 @@ private:
         } else if (method == "test/pauseInput") {
             if (const auto* gate = text_member(params, "until")) {
                 std::string path(*gate);
-                while (::access(path.c_str(), F_OK) != 0) ::usleep(10 * 1000);
+                // Also ends once its input has gone (the proxy, or a test, gave up on it): a test that
+                // failed before making the gate must not leave it behind for good.
+                while (::access(path.c_str(), F_OK) != 0) {
+                    pollfd in{0, POLLIN, 0};
+                    if (::poll(&in, 1, 0) == 1 && (in.revents & (POLLHUP | POLLERR))) std::exit(0);
+                    ::usleep(10 * 1000);
+                }
             }
         } else if (method == "test/closeStdout") {
             // Later writes go nowhere instead of failing, so the process keeps running.
