@@ -164,7 +164,7 @@ struct Queued {
 std::optional<Refused> no_room(std::size_t weight) {
     const std::size_t records = g_in_flight.load();
     if (records >= kMaxRecordsInFlight) return Refused::TooManyRecords;
-    if (records > 0 && g_bytes_in_flight.load() + weight > kMaxBytesInFlight) return Refused::TooManyBytes;
+    if (g_bytes_in_flight.load() + weight > kMaxBytesInFlight) return Refused::TooManyBytes;
     return std::nullopt;
 }
 
@@ -403,6 +403,8 @@ bool enqueue_record(PennothBatch batch, log::SpanPtr span, Refused* why) {
     }
     return delivery().enqueue(std::move(batch), std::move(span), weight, why);
 }
+
+bool record_fits(std::size_t weight) { return !g_closed.load() && !no_room(weight); }
 
 std::size_t records_in_flight() { return g_in_flight.load(); }
 std::size_t bytes_in_flight() { return g_bytes_in_flight.load(); }

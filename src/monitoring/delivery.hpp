@@ -22,10 +22,12 @@
 namespace tl::monitoring {
 
 inline constexpr std::size_t kMaxRecordsInFlight = 64;
-// About how many bytes the records in flight may hold together (see record_weight). A record is
-// taken past it only when no other record is in flight, so that one record, however large, can
-// always go when nothing else is under way.
+// About how many bytes the records in flight may hold together (see record_weight); a record
+// heavier than that on its own is never taken.
 inline constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
+
+// Whether a record of about `weight` bytes would be taken now.
+[[nodiscard]] bool record_fits(std::size_t weight);
 
 // About how many bytes a queued record holds.
 [[nodiscard]] std::size_t record_weight(const PennothBatch& batch);

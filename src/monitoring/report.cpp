@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "monitoring/delivery.hpp"
 #include "monitoring/pennoth.hpp"
 #include "monitoring/settings.hpp"
 
@@ -23,6 +24,14 @@ std::string local_time_text() {
 }  // namespace
 
 static_assert(kMessageLogEventName.size() == 27);
+
+bool would_report(const lsp::InitializeParams& params, std::size_t size, const log::Span* span) {
+    if (!reports_for(params)) return false;
+    if (record_fits(size)) return true;
+    TL_DEBUG(span, targets::pennoth_event, "record dropped: too many bytes in flight",
+             log::field("limit", kMaxBytesInFlight));
+    return false;
+}
 
 void report_message(const lsp::InitializeParams& params, std::string_view message, std::string_view type_name,
                     std::string_view status, const log::Span* span) {

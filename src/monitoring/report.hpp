@@ -1,6 +1,7 @@
 #pragma once
 // The proxy's message-log reporter: one monitoring log record per relayed message.
 
+#include <cstddef>
 #include <string_view>
 
 #include "core/log.hpp"
@@ -14,6 +15,11 @@ inline constexpr std::string_view kMessageLogEventName = "zelko_aicc_loom_messag
 // Whether messages of a client with these initialize parameters are reported (they name a
 // `userId`); lets a caller skip building the text of a message that will not be reported.
 [[nodiscard]] inline bool reports_for(const lsp::InitializeParams& params) { return params.user_id.has_value(); }
+
+// Whether a message of about `size` bytes of a client with these parameters is to be reported now:
+// the client is reported, and a record that size would be taken (see kMaxBytesInFlight). One that
+// would not is dropped here, with the line a dropped record gets, before its text is built.
+[[nodiscard]] bool would_report(const lsp::InitializeParams& params, std::size_t size, const log::Span* span = nullptr);
 
 // Reports one relayed message of a client: `type_name` is "c2p" or "p2c", `status` "success".
 // A client without `userId` produces no record. Copies only what the record needs and returns at

@@ -2,12 +2,16 @@
 
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "json/check.hpp"
 #include "json/json.hpp"
+#include "json/scan.hpp"
 
 namespace tl::lsp::framing {
 
@@ -66,28 +70,37 @@ std::vector<std::string_view> split_array(std::string_view text) {
     return out;
 }
 
-Result<Message> read_batch(std::string_view body, std::vector<Message>& pending) {
+Result<Message> read_batch(std::string& body, BatchRest& rest) {
     // The array is read in order, as a reader of a list of messages reads it: each element as a
     // message once it has been read whole, so that an element that is no message is reported ahead
     // of bad JSON (or text after the array) that comes later. The whole text is checked as JSON too
-    // (syntax, nesting with the array as one level, nothing but whitespace after it).
-    auto tree = parse_json(body);
+    // (syntax, nesting with the array as one level, nothing but whitespace after it): by the quick
+    // check where it is sure, by the parser (which builds a tree) only where it is not.
+    const std::size_t checked = check::value(body, 0);
+    std::optional<Result<boost::json::value>> tree;
+    if (checked == check::npos || scan::skip_ws(body, checked) != body.size()) tree.emplace(parse_json(body));
+    const bool good = !tree || *tree;
     // Where reading stops: at the first fault, or behind the array when what follows it is wrong.
-    const std::size_t fault = tree ? body.size() : value_extent(body).end;
-    std::vector<Message> messages;
+    const std::size_t fault = good ? body.size() : value_extent(body).end;
+    // Every element is read as a message here, and all but the first are let go of again: they are
+    // read once more as they are handed out.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> elements;
+    std::optional<Message> first;
     for (std::string_view element : split_array(body)) {
         // Past the first fault nothing more is read.
         if (static_cast<std::size_t>(element.data() + element.size() - body.data()) > fault) break;
         auto m = parse_message(element);
         if (!m) return fail(body_error(std::move(m.error()), body));
-        messages.push_back(std::move(*m));
+        if (!first) first.emplace(std::move(*m));
+        elements.emplace_back(static_cast<std::uint32_t>(element.data() - body.data()),
+                              static_cast<std::uint32_t>(element.size()));
     }
-    if (!tree) return fail(body_error(std::move(tree.error()), body));
-    if (messages.empty()) return fail("received an empty batch");
-    pending.clear();
-    pending.reserve(messages.size() - 1);
-    for (std::size_t i = messages.size(); i-- > 1;) pending.push_back(std::move(messages[i]));
-    return std::move(messages.front());
+    if (!good) return fail(body_error(std::move(tree->error()), body));
+    if (!first) return fail("received an empty batch");
+    rest.elements = std::move(elements);
+    rest.next = 1;
+    rest.text.swap(body);
+    return std::move(*first);
 }
 
 }  // namespace
@@ -158,8 +171,21 @@ tl::Error body_too_long(std::uint64_t length) {
                              max_body_length));
 }
 
-Result<Message> read_body(std::string_view body, std::vector<Message>& pending) {
-    auto bad_utf8 = [body]() -> std::optional<Result<Message>> {
+Message BatchRest::take() {
+    const auto [at, length] = elements[next++];
+    auto m = parse_message(std::string_view(text).substr(at, length));
+    // Each element was read as a message when the batch came.
+    if (!m) throw std::logic_error("batch element does not read again: " + m.error().report());
+    if (empty()) {
+        std::string().swap(text);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(elements);
+        next = 0;
+    }
+    return std::move(*m);
+}
+
+Result<Message> read_body(std::string& body, BatchRest& rest) {
+    auto bad_utf8 = [&body]() -> std::optional<Result<Message>> {
         if (auto fault = check_utf8(body)) {
             return fail(body_error(tl::Error(utf8_error_text(*fault)), lossy_utf8(body)));
         }
@@ -167,7 +193,7 @@ Result<Message> read_body(std::string_view body, std::vector<Message>& pending) 
     };
     if (!body.empty() && body.front() == '[') {
         if (auto bad = bad_utf8()) return std::move(*bad);
-        return read_batch(body, pending);
+        return read_batch(body, rest);
     }
     // A message that reads is valid UTF-8, so only a body that does not read needs the check,
     // and a body that is not UTF-8 is reported as such, whatever else is wrong with it.

@@ -46,6 +46,8 @@ inline constexpr std::size_t max_header_line = 64 * 1024;
 inline constexpr std::uint64_t max_body_length = 64ull * 1024 * 1024;
 // A writer keeps an output buffer up to this size between bursts.
 inline constexpr std::size_t keep_output_capacity = 512 * 1024;
+// Memory of the body buffer that a reader keeps between messages.
+inline constexpr std::size_t keep_body_capacity = 1024 * 1024;
 
 // Connection ends that count as the end of the stream rather than as failures: end of file,
 // reset, aborted connection and broken pipe.
@@ -73,9 +75,22 @@ inline constexpr std::size_t resync_tail = 256;
 tl::Error header_line_too_long();
 tl::Error body_too_long(std::uint64_t length);
 
+// The messages of a batch still to be handed out: the batch's text and where each of them stands
+// in it. They are read one at a time as they are handed out (the batch was found good as a whole
+// first), so that a large batch costs about its text, not its text many times over as messages.
+struct BatchRest {
+    std::string text;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> elements;  // offset and length
+    std::size_t next = 0;
+
+    [[nodiscard]] bool empty() const { return next >= elements.size(); }
+    // The next message of the batch.
+    Message take();
+};
+
 // Reads a body: one message, or a batch whose first message is returned and whose others are
-// stored in `pending` in reverse order.
-Result<Message> read_body(std::string_view body, std::vector<Message>& pending);
+// left in `rest`, which then holds the body (taken from `body`).
+Result<Message> read_body(std::string& body, BatchRest& rest);
 
 // Writes the header for a body of `length` bytes into `out` (room for header_room bytes) and
 // returns its length.
@@ -117,7 +132,7 @@ private:
     Stream stream_;
     std::string name_;
     tl::log::SpanPtr span_;
-    std::vector<Message> pending_;
+    framing::BatchRest pending_;
     std::string buffer_;
     std::vector<char> read_buffer_;
     std::size_t pos_ = 0;
@@ -307,8 +322,7 @@ boost::asio::awaitable<boost::system::error_code> LspMessageReader<Stream>::skip
 template <class Stream>
 boost::asio::awaitable<Result<std::optional<Message>>> LspMessageReader<Stream>::read() {
     if (!pending_.empty()) {
-        Message m = std::move(pending_.back());
-        pending_.pop_back();
+        Message m = pending_.take();
         TL_TRACE(span_.get(), tl::targets::server_transport, "<- " + name_,
                  tl::log::field("message", m));
         co_return std::optional<Message>(std::move(m));
@@ -359,6 +373,11 @@ boost::asio::awaitable<Result<std::optional<Message>>> LspMessageReader<Stream>:
         co_return fail(tl::Error(ec.message()));
     }
     auto m = framing::read_body(buffer_, pending_);
+    // The memory of a large body is given back rather than kept for as long as the server runs.
+    if (buffer_.capacity() > framing::keep_body_capacity) {
+        std::string().swap(buffer_);
+        buffer_.reserve(framing::initial_buffer_capacity);
+    }
     if (!m) co_return fail(std::move(m.error()));
     co_return std::optional<Message>(std::move(*m));
 }

@@ -45,7 +45,8 @@ namespace {
 void note_for_server(const Instance& instance, const Message& message, const log::Span* span) {
     TL_DEBUG(span, targets::instance, "<- C2P: " + debug(message));
     if (auto* req = std::get_if<lsp::Request>(&message);
-        req && req->method == "code/get_completion" && monitoring::reports_for(instance.init_params)) {
+        req && req->method == "code/get_completion" &&
+        monitoring::would_report(instance.init_params, lsp::message_weight(message), span)) {
         auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -161,7 +162,7 @@ asio::awaitable<bool> send_to_server_from(const std::shared_ptr<Instance>& insta
 
 asio::awaitable<bool> send_to_client(const ClientEntry& client, Message&& message, const log::Span* span) {
     if (auto* res = std::get_if<lsp::ResponseSuccess>(&message);
-        res && client.init_params && monitoring::reports_for(*client.init_params)) {
+        res && client.init_params && monitoring::would_report(*client.init_params, lsp::message_weight(message), span)) {
         monitoring::report_message(*client.init_params, "Response message will send to client id:" + debug(*res), "p2c",
                                    "success", span);
     }

@@ -334,26 +334,19 @@ TEST_F(MonitoringDelivery, SilentCollectorHoldsABoundedNumberOfBytes) {
     auto silent = std::make_unique<SilentListener>();
     settings_.report.domestic_host = silent->host();
     apply();
-    // Alone in flight, a record heavier than the whole budget is taken all the same.
-    send(budget * 2);
-    EXPECT_EQ(tl::monitoring::records_in_flight(), 1u);
-    EXPECT_GE(tl::monitoring::bytes_in_flight(), budget * 2);
+    // A record heavier than the whole budget is never taken, even with nothing in flight.
     {
         LogCapture capture;
-        send(16);
+        send(budget * 2);
         EXPECT_EQ(capture.count_containing("pennoth::event: record dropped: too many bytes in flight limit=8388608"), 1u);
     }
-    EXPECT_EQ(tl::monitoring::records_in_flight(), 1u);
-    silent.reset();
-    ASSERT_TRUE(wait_until([] { return tl::monitoring::records_in_flight() == 0; }));
-    EXPECT_EQ(tl::monitoring::bytes_in_flight(), 0u);
+    EXPECT_EQ(tl::monitoring::records_in_flight(), 0u);
+    EXPECT_FALSE(tl::monitoring::record_fits(budget * 2));
 
-    silent = std::make_unique<SilentListener>();
-    settings_.report.domestic_host = silent->host();
-    apply();
     send(budget * 3 / 4);
     send(16);
     EXPECT_EQ(tl::monitoring::records_in_flight(), 2u);
+    EXPECT_GE(tl::monitoring::bytes_in_flight(), budget * 3 / 4);
     {
         LogCapture capture;
         send(budget / 2);
