@@ -302,6 +302,8 @@ Result<ExecuteCommandResponse> decode_reply(std::span<const std::uint8_t> messag
     auto protocol = protocol_from_first_byte(message[0]);
     if (!protocol) return fail(std::move(protocol.error()));
     Reader r(*protocol, message);
+    // The reply's `extra` maps are of no use to the proxy.
+    r.pass_over_string_maps();
     auto header = read_message_begin(r);
     if (!header) return fail(std::move(header.error()));
     if (static_cast<std::uint32_t>(header->seq_id) != seq_id) {

@@ -79,6 +79,12 @@ struct Wire<StringMap> {
         auto h = r.read_map_begin();
         if (!h) return std::unexpected(std::move(h.error()));
         StringMap out;
+        if (r.passes_over_string_maps()) {
+            for (std::int32_t i = 0; i < 2 * h->size; ++i) {
+                if (auto skipped = r.skip(TType::string); !skipped) return std::unexpected(std::move(skipped.error()));
+            }
+            return out;
+        }
         for (std::int32_t i = 0; i < h->size; ++i) {
             auto k = r.read_string();
             if (!k) return std::unexpected(std::move(k.error()));

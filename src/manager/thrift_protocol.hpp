@@ -155,6 +155,12 @@ public:
     // limit: a whole message, whose known structs stand above the values a decoder skips.
     [[nodiscard]] Status skip_beneath(TType type, int levels) { return skip(type, 1 - levels); }
 
+    // Maps of strings that nobody reads (the `extra` maps of the service's records) are then
+    // checked and passed over rather than built: a large one would cost a hash table of its
+    // entries, built again each time more of an unframed reply arrives.
+    void pass_over_string_maps() { pass_over_string_maps_ = true; }
+    [[nodiscard]] bool passes_over_string_maps() const { return pass_over_string_maps_; }
+
 private:
     [[nodiscard]] Status skip(TType type, int depth);
     [[nodiscard]] Result<std::span<const std::uint8_t>> take(std::size_t n);
@@ -170,6 +176,7 @@ private:
     std::vector<std::int16_t> field_id_stack_;
     // Compact carries a bool field's value in its header; it waits here for `read_bool`.
     std::optional<bool> pending_bool_;
+    bool pass_over_string_maps_ = false;
 };
 
 }  // namespace tl::manager

@@ -256,6 +256,14 @@ TEST(ManagerClientCall, AcceptsEveryReplyLayoutInBothProtocols) {
         {"long bare",
          [&](std::int32_t s) { return testing::reply_message(Protocol::binary, s, response_with_output(long_output, 5)); }},
         {"compact framed", [&](std::int32_t s) { return testing::framed(msg(Protocol::compact, s)); }},
+        // A large `extra` map, which the proxy has no use for, in a reply that comes in many reads.
+        {"bare, large extra map",
+         [&](std::int32_t s) {
+             ExecuteCommandResponse r = response_with_output("out", 5);
+             r.base_resp.extra.emplace();
+             for (int i = 0; i < 200000; ++i) r.base_resp.extra->emplace("key-" + std::to_string(i), "value");
+             return testing::reply_message(Protocol::compact, s, r);
+         }},
         {"compact header+frame",
          [&](std::int32_t s) { return testing::with_rpc_header(testing::framed(msg(Protocol::compact, s)), s, 2); }},
         {"header with every info section",
