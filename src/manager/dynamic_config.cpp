@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,6 +89,9 @@ public:
     explicit RecordPass(std::string_view text) : t_(text) {}
 
     // nullopt: not sure, ask the tree.
+    // The values skipped so far (begin and end), all of them well-formed.
+    [[nodiscard]] const std::vector<std::pair<std::size_t, std::size_t>>& skipped() const { return skipped_; }
+
     std::optional<std::expected<DynamicConfigData, JsonTextError>> run() {
         DynamicConfigData data;
         if (!read_struct(data) || !at_end()) return outcome_or_unsure();
@@ -310,6 +316,7 @@ private:
                 if (eof()) return unsure();
                 std::size_t end = skip_ignored_value();
                 if (end == npos) return unsure();
+                skipped_.emplace_back(lsp::scan::skip_ws(t_, i_), end);
                 i_ = end;
             }
         }
@@ -356,7 +363,22 @@ private:
     std::size_t i_ = 0;
     int depth_ = 0;
     std::optional<JsonTextError> error_;
+    std::vector<std::pair<std::size_t, std::size_t>> skipped_;
 };
+
+// The text with each of the values at `spans` made a plain 0 and blanks (line breaks kept): what the
+// pass skipped by its form is then no fault of the whole-tree reading, and every position after it
+// stays where it was.
+std::string with_values_blanked(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+    std::string out(text);
+    for (const auto& [begin, end] : spans) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (out[i] != '\n' && out[i] != '\r') out[i] = ' ';
+        }
+        out[begin] = '0';
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -368,8 +390,12 @@ void debug_fmt(std::string& out, const JsonTextError& e) {
 }
 
 std::expected<DynamicConfigData, JsonTextError> read_dynamic_config(std::string_view text) {
-    if (auto read = RecordPass(text).run()) return std::move(*read);
-    return detail::read_dynamic_config_by_tree(text);
+    RecordPass pass(text);
+    if (auto read = pass.run()) return std::move(*read);
+    // Where the pass was not sure, the whole tree is read; what the pass skipped before that
+    // point is skipped there too (it may be half a surrogate pair, which the tree refuses).
+    if (pass.skipped().empty()) return detail::read_dynamic_config_by_tree(text);
+    return detail::read_dynamic_config_by_tree(with_values_blanked(text, pass.skipped()));
 }
 
 std::expected<DynamicConfigData, JsonTextError> detail::read_dynamic_config_by_tree(std::string_view text) {

@@ -404,7 +404,7 @@ bool enqueue_record(PennothBatch batch, log::SpanPtr span, Refused* why) {
     return delivery().enqueue(std::move(batch), std::move(span), weight, why);
 }
 
-bool record_fits(std::size_t weight) { return !g_closed.load() && !no_room(weight); }
+bool record_fits(std::size_t weight) { return g_bytes_in_flight.load() + weight <= kMaxBytesInFlight; }
 
 std::size_t records_in_flight() { return g_in_flight.load(); }
 std::size_t bytes_in_flight() { return g_bytes_in_flight.load(); }

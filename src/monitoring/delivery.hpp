@@ -26,7 +26,8 @@ inline constexpr std::size_t kMaxRecordsInFlight = 64;
 // heavier than that on its own is never taken.
 inline constexpr std::size_t kMaxBytesInFlight = 8 * 1024 * 1024;
 
-// Whether a record of about `weight` bytes would be taken now.
+// Whether a record of about `weight` bytes fits in the bytes in flight now (the other bounds are
+// not looked at).
 [[nodiscard]] bool record_fits(std::size_t weight);
 
 // About how many bytes a queued record holds.

@@ -17,8 +17,9 @@ inline constexpr std::string_view kMessageLogEventName = "zelko_aicc_loom_messag
 [[nodiscard]] inline bool reports_for(const lsp::InitializeParams& params) { return params.user_id.has_value(); }
 
 // Whether a message of about `size` bytes of a client with these parameters is to be reported now:
-// the client is reported, and a record that size would be taken (see kMaxBytesInFlight). One that
-// would not is dropped here, with the line a dropped record gets, before its text is built.
+// the client is reported, and a record that size fits in the bytes in flight (see
+// kMaxBytesInFlight). One that does not is dropped here, with the line such a dropped record gets,
+// before its text (the debug form of a large message) is built.
 [[nodiscard]] bool would_report(const lsp::InitializeParams& params, std::size_t size, const log::Span* span = nullptr);
 
 // Reports one relayed message of a client: `type_name` is "c2p" or "p2c", `status` "success".

@@ -97,9 +97,12 @@ Result<Message> read_batch(std::string& body, BatchRest& rest) {
     }
     if (!good) return fail(body_error(std::move(tree->error()), body));
     if (!first) return fail("received an empty batch");
-    rest.elements = std::move(elements);
-    rest.next = 1;
-    rest.text.swap(body);
+    // A batch of one leaves nothing to keep.
+    if (elements.size() > 1) {
+        rest.elements = std::move(elements);
+        rest.next = 1;
+        rest.text.swap(body);
+    }
     return std::move(*first);
 }
 

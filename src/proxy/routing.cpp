@@ -45,8 +45,7 @@ namespace {
 void note_for_server(const Instance& instance, const Message& message, const log::Span* span) {
     TL_DEBUG(span, targets::instance, "<- C2P: " + debug(message));
     if (auto* req = std::get_if<lsp::Request>(&message);
-        req && req->method == "code/get_completion" &&
-        monitoring::would_report(instance.init_params, lsp::message_weight(message), span)) {
+        req && req->method == "code/get_completion" && monitoring::reports_for(instance.init_params)) {
         auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();

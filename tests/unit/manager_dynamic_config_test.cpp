@@ -93,6 +93,24 @@ TEST(DynamicConfigData, ReadsTheFlagOrFailsWithTheReadersText) {
     }
 }
 
+// A value skipped by its form alone is no fault of the output: a fault further on is reported as
+// it would be were that value plain.
+TEST(DynamicConfigData, AFaultAfterASkippedValueIsReportedAsItself) {
+    for (const std::string tail : {R"({"featureGates":{"enableRemoteDCDNDomain":tru)",
+                                   R"({"featureGates":{"enableRemoteDCDNDomain":1e400}}})",
+                                   R"({"featureGates":{"enableRemoteDCDNDomain":true},}})",
+                                   "{\n\"featureGates\":{\"enableRemoteDCDNDomain\":[]}}}"}) {
+        SCOPED_TRACE(tail);
+        auto lenient = read_dynamic_config(R"({"a":"\ud800","b":[1e400,
+"\udc00"],"zElkoApp":)" + tail);
+        auto plain = read_dynamic_config(R"({"a":"xxxxxx","b":[1e000,
+"xxxxxx"],"zElkoApp":)" + tail);
+        ASSERT_FALSE(lenient.has_value());
+        ASSERT_FALSE(plain.has_value());
+        EXPECT_EQ(debug(lenient.error()), debug(plain.error()));
+    }
+}
+
 TEST(DynamicConfigData, CycleErrorsAndTheChosenHost) {
     ExecuteCommandResponse no_result;
     ExecuteCommandResponse no_output;

@@ -235,6 +235,24 @@ TEST(Framing, ResyncOffsetFindsTheLastHeaderStart) {
     EXPECT_EQ(framing::resync_offset(""), std::string::npos);
 }
 
+// What a batch leaves to hand out later is kept as its text; a batch of one leaves nothing kept,
+// and the text goes once the last message is out.
+TEST(Framing, ABatchKeepsItsTextOnlyWhileItHasMessagesLeft) {
+    std::string a = R"({"jsonrpc":"2.0","method":"a","params":null})";
+    tl::lsp::framing::BatchRest rest;
+    std::string one = "[" + a + "]";
+    ASSERT_TRUE(tl::lsp::framing::read_body(one, rest));
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(rest.text.capacity(), std::string().capacity());
+    std::string two = "[" + a + "," + a + "]";
+    ASSERT_TRUE(tl::lsp::framing::read_body(two, rest));
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.text, "[" + a + "," + a + "]");
+    (void)rest.take();
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(rest.text.capacity(), std::string().capacity());
+}
+
 TEST(Framing, BatchComesOutOneMessagePerCall) {
     LogCapture log;
     std::string a = R"({"jsonrpc":"2.0","method":"a","params":null})";
