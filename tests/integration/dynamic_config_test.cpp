@@ -1,6 +1,8 @@
 // The dynamic-configuration poll through the real proxy: a stand-in manager in this process
 // answers ExecuteCommand, and every running server is told the chosen domain.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -124,11 +126,10 @@ TEST(DynamicConfigPoll, EveryServerReceivesTheChosenDomainEachCycle) {
 }
 
 TEST(DynamicConfigPoll, SurvivesAnAbsentOrGarbledManager) {
-    std::uint16_t gone_port = 0;
-    {
-        StandinManager gone([](const ManagerCall&) { return ManagerAction{}; });
-        gone_port = gone.port();
-    }
+    // A port bound and never listened on refuses connections, and no other test can take it.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket refusing(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t gone_port = refusing.local_endpoint().port();
     {
         Proxy proxy(polling_proxy(gone_port));
         ASSERT_TRUE(proxy.wait_listening());

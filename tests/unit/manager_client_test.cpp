@@ -431,11 +431,10 @@ TEST(ManagerClientCall, ManagerThatNeverAnswersTimesOutAndTheNextCallWorks) {
 }
 
 TEST(ManagerClientCall, AbsentManagerIsATransportError) {
-    std::uint16_t port = 0;
-    {
-        StandinManager gone([](const ManagerCall&) { return ManagerAction{}; });
-        port = gone.port();
-    }
+    // A port bound and never listened on refuses connections, and no other test can take it.
+    asio::io_context io;
+    asio::ip::tcp::socket refusing(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t port = refusing.local_endpoint().port();
     ManagerServiceClient client(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                 std::chrono::seconds(5));
     auto r = run_call(client, poll_request("k"));
