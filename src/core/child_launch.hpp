@@ -56,4 +56,13 @@ struct CloseInheritedFds {
     }
 };
 
+// Gives the launcher room, before the fork, for the descriptor it adds to its list of descriptors to
+// keep in the child, between fork and exec. Memory allocated there, in a copy of a multi-threaded
+// process, can wait for good on a lock that another thread of the parent held at the fork (an
+// allocator's own lock, in a sanitizer's build for one), and the parent waits for the child.
+template <class Launcher>
+void make_room_before_fork(Launcher& launcher) {
+    launcher.fd_whitelist.reserve(launcher.fd_whitelist.size() + 8);
+}
+
 }  // namespace tl

@@ -104,6 +104,7 @@ std::optional<bp::process> start_command(const asio::any_io_executor& ex, const 
         return std::nullopt;
     }
     bp::default_process_launcher launcher;
+    make_room_before_fork(launcher);
     auto proc = launcher(ex, ec, program, args, std::move(stdio), CloseInheritedFds{});
     if (!ec) return proc;
     // The exec failed in a child that has ended (or is about to): it is reaped, not left behind.

@@ -47,6 +47,7 @@ boost::process::v2::process launch_child(const Executor& ex, boost::system::erro
                                          const Args& args, Inits&&... inits) {
     boost::asio::io_context own;
     boost::process::v2::default_process_launcher launcher;
+    make_room_before_fork(launcher);
     auto started = launcher(own.get_executor(), ec, program, args, std::forward<Inits>(inits)..., CloseInheritedFds{});
     auto end_child = [](int pid) {
         ::kill(pid, SIGKILL);
