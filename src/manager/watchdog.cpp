@@ -158,7 +158,20 @@ std::optional<std::uint32_t> check_manager_alive(std::string_view pid_text) {
     return std::nullopt;
 }
 
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void mark_process_ending() { ending.store(true); }
+
 bool process_ending() { return ending.load(); }
+
+asio::awaitable<void> unless_ending(bool signalled) {
+    if (signalled && !process_ending()) {
+        asio::steady_timer moment(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        boost::system::error_code ignored;
+        co_await moment.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (process_ending()) co_await wait_for_the_end();
+}
 
 asio::awaitable<void> wait_for_the_end() {
     asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());

@@ -43,13 +43,23 @@ void start_manager_monitor(std::optional<std::string> pid_text, std::uint64_t in
 // process is gone.
 [[noreturn]] void manager_monitor_loop(std::string pid_text, std::uint64_t interval_secs);
 
-// True once the manager has been found gone: the proxy is ending its children and then itself.
+// Marks the process as ending (Ctrl+C came, say): from now on a server that ends is one the process
+// is ending, and nobody is told of it. Safe to call from a signal handler.
+void mark_process_ending();
+// True once the process is ending: the manager has been found gone (the proxy is ending its
+// children and then itself), or mark_process_ending was called.
 // A server that ends from then on is one of those children, and nobody is told of it.
 [[nodiscard]] bool process_ending();
 
 // Waits for good: for a task that saw something end once the process is ending (see
 // process_ending), and must tell nobody of it.
 [[nodiscard]] boost::asio::awaitable<void> wait_for_the_end();
+
+// For a task that saw a child of the proxy end: waits for good when the process is ending, and
+// otherwise returns, after a moment when `signalled` (the child may have been ended by a signal).
+// Ctrl+C in a terminal reaches the children too, and one of them may end before the proxy's own
+// signal handler has run; the moment lets it run.
+[[nodiscard]] boost::asio::awaitable<void> unless_ending(bool signalled = true);
 
 // The error of a system command that could not be run.
 struct CodeError {

@@ -338,7 +338,7 @@ asio::awaitable<void> child_supervisor_task(std::unique_ptr<Child> child, std::s
     let_go_of_reaped(*child, ec);
     // Wake the close listener so that it sees the exit and ends.
     instance->close_notify.notify_one();
-    if (manager::process_ending()) co_await manager::wait_for_the_end();
+    co_await manager::unless_ending(!ec && WIFSIGNALED(status));
 
     map->remove(key);
     // The clients have nothing left to talk to. Closed the orderly way, the IDE connects again, and

@@ -136,9 +136,9 @@ asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value&
     co_await run->err_done.notified();
     boost::system::error_code wec;
     co_await proc->async_wait(asio::redirect_error(asio::use_awaitable, wec));
-    // Once the manager is gone the proxy ends its children, this one among them, and itself:
-    // nobody is told of the command's end.
-    if (manager::process_ending()) co_await manager::wait_for_the_end();
+    // Once the process is ending (the manager gone, Ctrl+C) its children end with it, this one
+    // among them: nobody is told of the command's end.
+    co_await manager::unless_ending(!wec && WIFSIGNALED(proc->native_exit_code()));
     if (wec) {
         failed(wec);
         co_return result;

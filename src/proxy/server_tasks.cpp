@@ -183,12 +183,16 @@ asio::awaitable<void> stdout_dispatch_task(ServerReader reader, std::shared_ptr<
             continue;
         }
         if (!*next) {
-            if (manager::process_ending()) co_await manager::wait_for_the_end();
+            // Why the output ended is not known here: a server that a signal ended may be one that
+            // Ctrl+C ended along with the proxy. Its clients are counted before the moment that
+            // takes, during which the supervisor may already have closed them.
+            const bool had_clients = instance->clients.size() > 0;
+            co_await manager::unless_ending();
             TL_DEBUG(span, targets::instance, "stdout closed");
             // A server whose output has ended answers nothing any more, even if it still runs: it
             // is ended, and once it has exited its clients are closed (see the child supervisor),
             // rather than left waiting for answers that cannot come.
-            if (instance->clients.size() > 0) TL_INFO(span, targets::instance, "server output ended, closing clients");
+            if (had_clients) TL_INFO(span, targets::instance, "server output ended, closing clients");
             instance->close_notify.notify_one();
             co_return;
         }

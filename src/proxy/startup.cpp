@@ -99,11 +99,37 @@ asio::awaitable<void> wait_for_interrupt(asio::signal_set& signals) {
     std::_Exit(1);
 }
 
+// Ctrl+C in a terminal reaches the whole process group, the server children among them, which
+// may end before the main task has heard of the signal: their workers would then close their
+// clients the orderly way (which tells an IDE to connect again) and log the exits. The process
+// is marked as ending in the signal handler itself, ahead of all that, and then the library's
+// own handler (installed by the signal set) runs as before.
+struct sigaction library_sigint_action {};
+
+extern "C" void on_sigint(int sig, siginfo_t* info, void* context) {
+    manager::mark_process_ending();
+    if (library_sigint_action.sa_flags & SA_SIGINFO) {
+        if (library_sigint_action.sa_sigaction) library_sigint_action.sa_sigaction(sig, info, context);
+    } else if (library_sigint_action.sa_handler != SIG_DFL && library_sigint_action.sa_handler != SIG_IGN &&
+               library_sigint_action.sa_handler) {
+        library_sigint_action.sa_handler(sig);
+    }
+}
+
+void mark_ending_on_sigint() {
+    struct sigaction action {};
+    action.sa_sigaction = on_sigint;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigfillset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &library_sigint_action);
+}
+
 asio::awaitable<void> async_main(int argc, char** argv, Runtime& runtime) {
     auto ex = co_await asio::this_coro::executor;
 
     // Ctrl+C is caught from the very start, so that it always ends the service the orderly way.
     auto signals = std::make_shared<asio::signal_set>(ex, SIGINT);
+    mark_ending_on_sigint();
     auto log_filter = process_env("TESSALOOM_LOG");
     auto no_color = process_env("NO_COLOR");
     bool color = !(no_color && !no_color->empty());

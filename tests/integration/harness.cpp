@@ -278,6 +278,7 @@ void Proxy::start(const ProxyOptions& options) {
         ::dup2(null_fd, 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        if (options.own_process_group && ::setpgid(0, 0) != 0) ::_exit(127);
         if (::chdir(dir.c_str()) != 0) ::_exit(127);
         if (options.max_open_files && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
         // The test runner may block or ignore signals; the proxy starts with default ones.
@@ -327,6 +328,10 @@ bool Proxy::running() {
 
 void Proxy::interrupt() {
     if (running()) ::kill(pid_, SIGINT);
+}
+
+void Proxy::interrupt_group() {
+    if (running()) ::kill(-pid_, SIGINT);
 }
 
 std::optional<ExitStatus> Proxy::wait_exit(Millis timeout) {

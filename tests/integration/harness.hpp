@@ -99,6 +99,9 @@ struct ProxyOptions {
     std::map<std::string, std::optional<std::string>> env;
     // RLIMIT_NOFILE for the proxy, set in the child before exec: the soft limit, and the hard one
     // (the same as the soft one unless given).
+    // The proxy leads a process group of its own, as a program started from a shell does, so that
+    // a signal can go to it and its children together (interrupt_group).
+    bool own_process_group = false;
     std::optional<std::uint64_t> max_open_files;
     std::optional<std::uint64_t> max_open_files_hard;
 };
@@ -143,6 +146,9 @@ public:
     }
 
     void interrupt();  // SIGINT, as Ctrl+C in a terminal
+    // SIGINT to the proxy's process group (see own_process_group): Ctrl+C in a terminal, which
+    // reaches its server children too.
+    void interrupt_group();
     [[nodiscard]] bool running();
     // The exit status once the process has ended; nullopt if it is still running at the timeout.
     [[nodiscard]] std::optional<ExitStatus> wait_exit(Millis timeout = 10s);

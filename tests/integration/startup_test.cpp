@@ -256,6 +256,31 @@ TEST(StartupShutdown, CtrlCLogsTwoLinesKillsServersAndExitsZero) {
     EXPECT_TRUE(process_gone(server_pid)) << "server pid " << server_pid;
 }
 
+// Ctrl+C in a terminal reaches the server children as well, which may end first: their ends are
+// the shutdown's, so clients still see their connections drop without a message, and nothing but
+// the two lines is logged. The race is the kernel's to decide, so it is run a few times.
+TEST(StartupShutdown, CtrlCToTheProcessGroupTellsClientsNothing) {
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        ProxyOptions options;
+        options.own_process_group = true;
+        Proxy proxy(options);
+        ASSERT_TRUE(proxy.wait_listening()) << proxy.output();
+        WsClient client;
+        ASSERT_TRUE(client.connect(proxy.port())) << client.error();
+        ASSERT_TRUE(client.initialize("group-session")) << proxy.output();
+
+        proxy.interrupt_group();
+        EXPECT_EQ(proxy.wait_exit(), 0) << proxy.output();
+        EXPECT_TRUE(client.wait_closed(5s));
+        EXPECT_EQ(client.close_code(), std::nullopt) << proxy.output();
+        for (const char* quiet : {"server output ended", "child exited"}) {
+            EXPECT_EQ(proxy.count(quiet), 0u) << proxy.output();
+        }
+        EXPECT_EQ(proxy.count("Received Ctrl+C, shutting down."), 1u) << proxy.output();
+    }
+}
+
 TEST(StartupLogging, FilterAndColourComeFromTheEnvironment) {
     // Unset filter: INFO passes, DEBUG does not.
     {
