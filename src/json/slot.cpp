@@ -91,7 +91,10 @@ bool JsonSlot::splice(std::size_t at, std::size_t len, std::string_view with) {
 }
 
 std::size_t value_weight(const boost::json::value& v) {
-    constexpr std::size_t kPart = 8;
+    // What a part of a tree takes in memory, about: a value is 16 bytes, a member of an object
+    // takes its key's and value's room besides, and containers keep room to grow. Counted low, a
+    // tree of many small parts (an array of numbers) would weigh a fraction of what it holds.
+    constexpr std::size_t kPart = 32;
     switch (v.kind()) {
         case boost::json::kind::string:
             return kPart + v.get_string().size();

@@ -400,8 +400,10 @@ void take_message(WsConnection& conn, bool text, std::string_view payload) {
         if (!is_valid_utf8(payload)) fail_read(conn, ws::close_bad_payload);
         return;
     }
-    conn.ready.push_back({std::move(*message), payload.size()});
-    conn.ready_bytes += payload.size();
+    // Weighed as held: a text that is not compact is held as a tree, many times its size.
+    const std::size_t weight = lsp::message_weight(*message);
+    conn.ready.push_back({std::move(*message), weight});
+    conn.ready_bytes += weight;
 }
 
 void take_close(WsConnection& conn, std::string_view payload) {

@@ -312,6 +312,17 @@ TEST(MessageWeight, LargeBodiesWeighAboutTheirSize) {
     EXPECT_LT(message_weight(Notification{"x", nullptr}), 512u);
 }
 
+// A tree of many small parts weighs what it holds, several times its text.
+TEST(MessageWeight, ATreeOfManySmallPartsWeighsWhatItHolds) {
+    std::string params = "[0";
+    for (int i = 1; i < 10000; ++i) params += ",0";
+    params += "]";
+    auto parsed = parse_message(R"({"jsonrpc":"2.0","method":"m","params":)" + params + "}");
+    ASSERT_TRUE(parsed);
+    (void)std::get<Notification>(*parsed).params.edit();
+    EXPECT_GE(message_weight(*parsed), 10000u * sizeof(boost::json::value));
+}
+
 // A look at a carried body for a log line or a report keeps no tree of it with the message (which
 // then waits in queues bounded by its weight); a tree read to work with is kept, and weighed.
 TEST(MessageWeight, ALookLeavesNoTreeAndAKeptTreeIsWeighed) {
