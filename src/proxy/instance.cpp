@@ -338,7 +338,8 @@ asio::awaitable<void> child_supervisor_task(std::unique_ptr<Child> child, std::s
     let_go_of_reaped(*child, ec);
     // Wake the close listener so that it sees the exit and ends.
     instance->close_notify.notify_one();
-    co_await manager::unless_ending(!ec && WIFSIGNALED(status));
+    // Only Ctrl+C's own signal can be the process's: the proxy ends its children with others.
+    co_await manager::unless_ending(!ec && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
 
     map->remove(key);
     // The clients have nothing left to talk to. Closed the orderly way, the IDE connects again, and

@@ -138,7 +138,8 @@ asio::awaitable<lsp::ExecuteCommandResult> run_command(const boost::json::value&
     co_await proc->async_wait(asio::redirect_error(asio::use_awaitable, wec));
     // Once the process is ending (the manager gone, Ctrl+C) its children end with it, this one
     // among them: nobody is told of the command's end.
-    co_await manager::unless_ending(!wec && WIFSIGNALED(proc->native_exit_code()));
+    const int ended = proc->native_exit_code();
+    co_await manager::unless_ending(!wec && WIFSIGNALED(ended) && WTERMSIG(ended) == SIGINT);
     if (wec) {
         failed(wec);
         co_return result;
